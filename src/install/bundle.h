@@ -1,0 +1,34 @@
+// The application folder, Linux's stand-in for an application bundle.
+//
+// A user unpacks a folder holding the program "VirekoSecureStorage", the
+// host executable "VirekoNativeHost" that the installer copies, and the
+// desktop entry "app.vireko.secure_storage.desktop". The running
+// executable's own directory (from /proc/self/exe) is the main bundle when
+// it holds a desktop entry; the bundle's identifier is that entry's file
+// name without ".desktop". The install directory holds no desktop entry, so
+// the installed copy is never taken for the application.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vireko {
+
+inline constexpr std::string_view hostResourceName = "VirekoNativeHost";
+inline constexpr std::string_view desktopEntrySuffix = ".desktop";
+
+// The running executable's own file (symbolic links resolved), or nothing.
+std::optional<std::filesystem::path> ownExecutable() noexcept;
+
+// The main bundle's directory, or nothing when the executable does not run
+// from an application folder.
+std::optional<std::filesystem::path> mainBundleDirectory() noexcept;
+
+// The identifier of the application folder the executable runs from, or
+// nothing. When a folder holds several desktop entries the one named after
+// this program wins, then the first by name.
+std::optional<std::string> mainBundleIdentifier() noexcept;
+
+}  // namespace vireko

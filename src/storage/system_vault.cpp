@@ -1,0 +1,47 @@
+#include "storage/system_vault.h"
+
+#include "host/failure.h"
+
+namespace vireko {
+namespace {
+
+constexpr const char* schemaName = "app.vireko.secure_storage.Vault";
+constexpr std::string_view itemLabel = "Vireko Secure Storage vault";
+
+}  // namespace
+
+SystemVault::SystemVault(std::string origin, std::string service,
+                         std::chrono::milliseconds deadline)
+    : origin_(std::move(origin)), service_(std::move(service)), client_(schemaName, deadline) {}
+
+SecretAttributes SystemVault::query(std::string_view id) const {
+  if (!isVaultId(id)) throw HostError(HostFailure::invalid);
+  // The id goes in verbatim: two spellings of one UUID name two items.
+  return {{"app", std::string(keyringApp)},
+          {"service", service_},
+          {"account", origin_ + "|" + std::string(id)}};
+}
+
+void SystemVault::save(std::string_view id, const nlohmann::json& item) {
+  // Serialising first: an item that cannot be written fails with the
+  // serialiser's own error before the id is even looked at.
+  const std::string data = item.dump();
+  client_.store(query(id), itemLabel, data, "application/json");
+}
+
+nlohmann::json SystemVault::load(std::string_view id) {
+  std::optional<SecretBytes> data = client_.lookup(query(id));
+  if (!data) throw HostError(HostFailure::storage);
+  nlohmann::json item = nlohmann::json::parse(data->view());
+  if (!item.is_object()) throw HostError(HostFailure::storage);
+  return item;
+}
+
+void SystemVault::remove(std::string_view id) { client_.erase(query(id)); }
+
+void removeService(std::string_view service, std::chrono::milliseconds deadline) {
+  SecretServiceClient client(schemaName, deadline);
+  client.erase({{"app", std::string(keyringApp)}, {"service", std::string(service)}});
+}
+
+}  // namespace vireko

@@ -1,0 +1,44 @@
+// The vault store: one stored item (a JSON object) per origin and vault id.
+//
+// VaultStore is the seam between the request handlers and the platform's
+// secret store. SystemVault (storage/system_vault.h) keeps the items in the
+// user's Secret Service keyring; the fuzzers use an in-memory stand-in.
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vireko {
+
+// The live service name of every vault item.
+inline constexpr std::string_view liveService = "app.vireko.secure-storage.v1";
+
+// True when `id` is a UUID in its 36-character text form: 8-4-4-4-12
+// hexadecimal digits in either case. Nothing else (version, variant) is
+// checked.
+bool isVaultId(std::string_view id) noexcept;
+
+class VaultStore {
+ public:
+  virtual ~VaultStore() = default;
+
+  // Stores `item` under `id`, replacing any earlier item of that id.
+  // Throws nlohmann::json's error when the item cannot be serialised (before
+  // the id is looked at), HostError(invalid) for an id that is not a UUID,
+  // HostError(storage) when the store refuses.
+  virtual void save(std::string_view id, const nlohmann::json& item) = 0;
+
+  // The object stored under `id`. Throws HostError(invalid) for an id that
+  // is not a UUID, HostError(storage) when there is no item, it cannot be
+  // read or it is not a JSON object, and nlohmann::json's parse error when
+  // its data is not JSON.
+  virtual nlohmann::json load(std::string_view id) = 0;
+
+  // Deletes the item of `id`; succeeds when there is none. Throws
+  // HostError(invalid) for an id that is not a UUID, HostError(storage)
+  // when the store refuses.
+  virtual void remove(std::string_view id) = 0;
+};
+
+}  // namespace vireko

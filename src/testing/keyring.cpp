@@ -1,0 +1,89 @@
+#include "testing/keyring.h"
+
+#include <gio/gio.h>
+#include <uuid/uuid.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string_view>
+
+#include "storage/secret_service.h"
+
+namespace vireko::testing {
+namespace {
+
+// The password scripts/private-session unlocks its keyring with.
+constexpr std::string_view sessionPassword = "vireko-session-password";
+
+GVariant* call(GDBusConnection* bus, const char* path, const char* interface, const char* method,
+               GVariant* parameters) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, interface,
+                                                method, parameters, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (reply == nullptr) {
+    std::string message = error ? error->message : "D-Bus call failed";
+    if (error) g_error_free(error);
+    throw std::runtime_error(message);
+  }
+  return reply;
+}
+
+}  // namespace
+
+bool inPrivateSession() {
+  const char* marker = std::getenv("VIREKO_PRIVATE_SESSION");
+  const char* home = std::getenv("HOME");
+  return marker != nullptr && home != nullptr && std::string_view(marker) == home &&
+         std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
+}
+
+std::string newUuid() {
+  uuid_t uuid;
+  uuid_generate_random(uuid);
+  char text[37];
+  uuid_unparse_lower(uuid, text);
+  return text;
+}
+
+std::string uniqueService() { return "app.vireko.secure-storage.unit." + newUuid(); }
+
+void lockKeyring() {
+  SecretServiceClient client("app.vireko.secure_storage.Vault");
+  client.lockDefaultCollection();
+}
+
+void unlockKeyring() {
+  // gnome-keyring's own unlock call takes the password without a prompt;
+  // a plain session is enough on a private bus.
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) throw std::runtime_error("no session bus");
+  GVariant* opened = call(bus, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                          "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")));
+  GVariant* output = nullptr;
+  const char* session = nullptr;
+  g_variant_get(opened, "(v&o)", &output, &session);
+  GVariant* alias = call(bus, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                         "ReadAlias", g_variant_new("(s)", "default"));
+  const char* collection = nullptr;
+  g_variant_get(alias, "(&o)", &collection);
+
+  GVariant* secret = g_variant_new(
+      "(o@ay@ays)", session,
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, sessionPassword.data(),
+                                sessionPassword.size(), 1),
+      "text/plain");
+  GVariant* unlocked =
+      call(bus, "/org/freedesktop/secrets",
+           "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+           g_variant_new("(o@(oayays))", collection, secret));
+  g_variant_unref(unlocked);
+  g_variant_unref(alias);
+  g_variant_unref(output);
+  g_variant_unref(opened);
+  g_object_unref(bus);
+}
+
+}  // namespace vireko::testing

@@ -1,0 +1,186 @@
+#include "testing/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace vireko::testing {
+namespace fs = std::filesystem;
+
+fs::path hostExecutable() { return VIREKO_HOST_EXECUTABLE; }
+
+namespace {
+
+struct Pipe {
+  int read = -1, write = -1;
+  Pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    read = fds[0];
+    write = fds[1];
+  }
+};
+
+void closeFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+ProcessResult run(const ProcessOptions& options) {
+  signal(SIGPIPE, SIG_IGN);
+  Pipe in, out, err;
+
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (!options.environment.contains(name)) environment.push_back(entry);
+  }
+  for (const auto& [name, value] : options.environment) {
+    if (value) environment.push_back(name + "=" + *value);
+  }
+  std::vector<char*> argv, envp;
+  for (const auto& a : options.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const std::string program =
+      options.program.empty() ? options.arguments.at(0) : options.program.string();
+  const std::string directory = options.workingDirectory.string();
+
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    dup2(in.read, 0);
+    dup2(out.write, 1);
+    dup2(err.write, 2);
+    if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(126);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  closeFd(in.read);
+  closeFd(out.write);
+  closeFd(err.write);
+
+  ProcessResult result;
+  std::size_t written = 0;
+  if (options.input.empty()) closeFd(in.write);
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  fcntl(in.write, F_SETFL, O_NONBLOCK);
+  while (out.read >= 0 || err.read >= 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      result.timedOut = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd fds[3] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}, {in.write, POLLOUT, 0}};
+    const int waitMs = options.trickle ? 2 : 100;
+    poll(fds, 3, waitMs);
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buffer[65536];
+        const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+        if (n > 0) {
+          (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          closeFd(i == 0 ? out.read : err.read);
+        }
+      }
+    }
+    if (in.write >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      std::size_t chunk = options.input.size() - written;
+      if (options.trickle) chunk = std::min(chunk, options.trickle);
+      const ssize_t n = write(in.write, options.input.data() + written, chunk);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) closeFd(in.write);
+      if (written == options.input.size()) closeFd(in.write);
+      if (options.trickle) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  closeFd(in.write);
+  closeFd(out.read);
+  closeFd(err.read);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+std::string frame(std::string_view body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  std::string framed{static_cast<char>(n & 0xff), static_cast<char>(n >> 8 & 0xff),
+                     static_cast<char>(n >> 16 & 0xff), static_cast<char>(n >> 24 & 0xff)};
+  framed.append(body);
+  return framed;
+}
+
+std::string frameMessage(const nlohmann::json& message) { return frame(std::string_view(message.dump())); }
+
+std::vector<std::string> unframe(std::string_view stream) {
+  std::vector<std::string> bodies;
+  while (!stream.empty()) {
+    if (stream.size() < 4) {
+      bodies.push_back("<partial>");
+      break;
+    }
+    const auto* b = reinterpret_cast<const unsigned char*>(stream.data());
+    const std::size_t n = b[0] | b[1] << 8 | b[2] << 16 | std::size_t{b[3]} << 24;
+    if (stream.size() < 4 + n) {
+      bodies.push_back("<partial>");
+      break;
+    }
+    bodies.emplace_back(stream.substr(4, n));
+    stream.remove_prefix(4 + n);
+  }
+  return bodies;
+}
+
+TemporaryDirectory::TemporaryDirectory() {
+  std::string pattern = (fs::temp_directory_path() / "vireko-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  path_ = pattern;
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+  std::error_code error;
+  fs::remove_all(path_, error);
+}
+
+void writeFile(const fs::path& path, std::string_view content) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!file) throw std::runtime_error("cannot write " + path.string());
+}
+
+HostCopy::HostCopy(const std::vector<std::string>& allowedOrigins)
+    : HostCopy(nlohmann::json(allowedOrigins).dump()) {}
+
+HostCopy::HostCopy(std::string_view allowedOriginsText) {
+  executable_ = directory_.path() / "VirekoSecureStorage";
+  fs::copy_file(hostExecutable(), executable_);
+  fs::permissions(executable_, fs::perms::owner_all);
+  writeFile(directory_.path() / "allowed-origins.json", allowedOriginsText);
+}
+
+ProcessResult HostCopy::session(const std::string& origin, const std::string& input) const {
+  ProcessOptions options;
+  options.arguments = {executable_.string(), origin};
+  options.input = input;
+  return run(options);
+}
+
+}  // namespace vireko::testing

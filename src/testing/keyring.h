@@ -1,0 +1,30 @@
+// Test support: the private keyring every storage test runs against.
+#pragma once
+
+#include <string>
+
+namespace vireko::testing {
+
+// Fails the current test unless it runs inside scripts/private-session (a
+// temporary HOME with its own D-Bus session and keyring), so no test can
+// ever reach the real user's keyring. Use as the first line of a test:
+//   REQUIRE_PRIVATE_SESSION();
+bool inPrivateSession();
+#define REQUIRE_PRIVATE_SESSION()                                                      \
+  do {                                                                                 \
+    if (!::vireko::testing::inPrivateSession())                                        \
+      GTEST_FAIL() << "must run inside scripts/private-session (private keyring)";     \
+  } while (0)
+
+// A fresh valid-looking service name for one test, so tests never see each
+// other's items.
+std::string uniqueService();
+
+// A new random UUID text (lower case).
+std::string newUuid();
+
+// Locks / unlocks the private keyring's default collection.
+void lockKeyring();
+void unlockKeyring();
+
+}  // namespace vireko::testing

@@ -1,0 +1,81 @@
+// Test support: running the real executable over real pipes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vireko::testing {
+
+// The built host executable.
+std::filesystem::path hostExecutable();
+
+struct ProcessResult {
+  int exitStatus = -1;      // exit status, or 128 + signal number
+  std::string out;          // everything written to standard output
+  std::string err;          // everything written to standard error
+  bool timedOut = false;
+};
+
+struct ProcessOptions {
+  std::vector<std::string> arguments;  // argument 0 included
+  std::filesystem::path program;       // file to execute (default: arguments[0])
+  std::string input;                   // written to standard input, then closed
+  std::map<std::string, std::optional<std::string>> environment;  // set (or unset with nullopt)
+  std::filesystem::path workingDirectory;
+  std::chrono::milliseconds timeout{20000};
+  // Written in pieces of this many bytes with a pause between them (0: at once).
+  std::size_t trickle = 0;
+};
+
+// Runs a program to its end, feeding `input` and collecting both outputs.
+ProcessResult run(const ProcessOptions& options);
+
+// A framed message: 4-byte little-endian length, then the body.
+std::string frame(std::string_view body);
+std::string frameMessage(const nlohmann::json& message);
+
+// Splits framed output into its bodies; a trailing partial frame is reported
+// as an extra element "<partial>".
+std::vector<std::string> unframe(std::string_view stream);
+
+// A temporary directory removed with everything in it at destruction.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory();
+  ~TemporaryDirectory();
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes a whole file.
+void writeFile(const std::filesystem::path& path, std::string_view content);
+
+// A copy of the host in its own directory with an allowed-origins file, as
+// the installer leaves it.
+class HostCopy {
+ public:
+  explicit HostCopy(const std::vector<std::string>& allowedOrigins);
+  explicit HostCopy(std::string_view allowedOriginsText);
+  const std::filesystem::path& executable() const noexcept { return executable_; }
+  const std::filesystem::path& directory() const noexcept { return directory_.path(); }
+
+  // Runs the copy with `origin` as argument 1 and `input` on stdin.
+  ProcessResult session(const std::string& origin, const std::string& input) const;
+
+ private:
+  TemporaryDirectory directory_;
+  std::filesystem::path executable_;
+};
+
+}  // namespace vireko::testing

@@ -27,15 +27,15 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
 // The version is compared as a number, whichever way the JSON wrote it
 // (1, 1.0); anything that is not a JSON number is refused.
 bool isCurrentVersion(const json& envelope) {
-  const auto member = envelope.find(envelope::versionMember);
+  const auto member = envelope.find(envelopeFormat::versionMember);
   if (member == envelope.end()) return false;
   switch (member->type()) {
     case json::value_t::number_integer:
-      return member->get<std::int64_t>() == envelope::version;
+      return member->get<std::int64_t>() == envelopeFormat::version;
     case json::value_t::number_unsigned:
-      return member->get<std::uint64_t>() == static_cast<std::uint64_t>(envelope::version);
+      return member->get<std::uint64_t>() == static_cast<std::uint64_t>(envelopeFormat::version);
     case json::value_t::number_float:
-      return member->get<double>() == envelope::version;
+      return member->get<double>() == envelopeFormat::version;
     default:
       return false;
   }
@@ -74,20 +74,20 @@ class WipedString {
 json decrypt(const json& envelope, std::string_view keyText) {
   // A non-object envelope has no members, so it fails the first check.
   if (!envelope.is_object() || !isCurrentVersion(envelope)) refuse();
-  const std::string& nonceText = stringMember(envelope, envelope::nonceMember);
-  const std::string& ciphertextText = stringMember(envelope, envelope::ciphertextMember);
+  const std::string& nonceText = stringMember(envelope, envelopeFormat::nonceMember);
+  const std::string& ciphertextText = stringMember(envelope, envelopeFormat::ciphertextMember);
 
   const SecretBytes key = decode(keyText);
   const SecretBytes sealed = decode(ciphertextText);
   const SecretBytes nonce = decode(nonceText);
   // An empty plaintext is never a record, so a lone tag is refused as
   // malformed rather than sent to the cipher.
-  if (key.size() != envelope::keySize || nonce.size() != envelope::nonceSize ||
-      sealed.size() <= envelope::tagSize) {
+  if (key.size() != envelopeFormat::keySize || nonce.size() != envelopeFormat::nonceSize ||
+      sealed.size() <= envelopeFormat::tagSize) {
     refuse();
   }
 
-  const SecretBytes plaintext = openAesGcm(key, nonce, bytesOf(envelope::formatTag), sealed);
+  const SecretBytes plaintext = openAesGcm(key, nonce, bytesOf(envelopeFormat::formatTag), sealed);
 
   json record;
   try {
@@ -117,13 +117,13 @@ json encrypt(json envelope, const json& record, std::string_view keyText) {
   }
   const SecretBytes key = decode(keyText);
 
-  std::uint8_t nonce[envelope::nonceSize];
+  std::uint8_t nonce[envelopeFormat::nonceSize];
   fillRandom(nonce);
   const std::vector<std::uint8_t> sealed =
-      sealAesGcm(key, nonce, bytesOf(envelope::formatTag), bytesOf(plaintext.text));
+      sealAesGcm(key, nonce, bytesOf(envelopeFormat::formatTag), bytesOf(plaintext.text));
 
-  envelope[envelope::nonceMember] = encode(nonce);
-  envelope[envelope::ciphertextMember] = encode(sealed);
+  envelope[envelopeFormat::nonceMember] = encode(nonce);
+  envelope[envelopeFormat::ciphertextMember] = encode(sealed);
   return envelope;
 }
 

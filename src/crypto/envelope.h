@@ -16,7 +16,7 @@
 #include "crypto/aes_gcm.h"  // AuthenticationFailure, the cipher's error
 
 namespace vireko {
-namespace envelope {
+namespace envelopeFormat {
 
 // Associated data of every seal and open. Not stored in the envelope: an
 // envelope sealed under anything else does not open.
@@ -27,8 +27,8 @@ inline constexpr std::size_t keySize = aesGcmKeySize;      // the vault key
 inline constexpr std::size_t nonceSize = aesGcmNonceSize;  // per seal, random
 inline constexpr std::size_t tagSize = aesGcmTagSize;      // last bytes of "ciphertext"
 inline constexpr std::size_t saltSize = 16;                // key-derivation salt
-// PBKDF2-HMAC-SHA-256 work factor; the extension derives with the same count,
-// so changing it locks every existing vault.
+// PBKDF2-HMAC-SHA-256 work factor. The extension derives its vault keys with
+// this same count: under any other count no existing vault would unlock.
 inline constexpr unsigned derivationIterations = 600000;
 
 inline constexpr std::string_view versionMember = "v";
@@ -36,7 +36,7 @@ inline constexpr std::string_view saltMember = "salt";
 inline constexpr std::string_view nonceMember = "nonce";
 inline constexpr std::string_view ciphertextMember = "ciphertext";
 
-}  // namespace envelope
+}  // namespace envelopeFormat
 
 // Opens `envelope` with the vault key `keyText` (Base64url) and returns the
 // vault record. Reads only "v", "nonce" and "ciphertext". Checks, in order:

@@ -40,7 +40,7 @@ const json record = {
 json blankEnvelope() { return {{"v", 1}, {"salt", encode(std::vector<std::uint8_t>(16, 3))}}; }
 
 // `plaintext` sealed by hand, so tests can put anything inside an envelope.
-json sealedEnvelope(std::string_view plaintext, std::string_view associatedData = envelope::formatTag) {
+json sealedEnvelope(std::string_view plaintext, std::string_view associatedData = envelopeFormat::formatTag) {
   const std::vector<std::uint8_t> nonce(12, 9);
   json sealed = blankEnvelope();
   sealed["nonce"] = encode(nonce);

@@ -37,11 +37,11 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   constexpr std::string_view password = "correct horse battery staple";
-  std::uint8_t salt[vireko::envelope::saltSize];
+  std::uint8_t salt[vireko::envelopeFormat::saltSize];
   for (std::size_t i = 0; i < sizeof salt; ++i) salt[i] = static_cast<std::uint8_t>(i * 11 + 3);
 
   constexpr std::size_t blocksPerCall = 1000;
-  constexpr std::size_t calls = 2 * vireko::envelope::derivationIterations / blocksPerCall;
+  constexpr std::size_t calls = 2 * vireko::envelopeFormat::derivationIterations / blocksPerCall;
   std::vector<std::uint8_t> blocks(blocksPerCall * SHA256_BLOCK_SIZE, 0x36);
 
   std::vector<double> nettleTimes, opensslTimes, shaTimes;
@@ -51,11 +51,11 @@ int main(int argc, char** argv) {
     const vireko::SecretBytes ours = vireko::derived(password, salt);
     nettleTimes.push_back(secondsSince(start));
 
-    std::uint8_t theirs[vireko::envelope::keySize];
+    std::uint8_t theirs[vireko::envelopeFormat::keySize];
     start = Clock::now();
     const int status = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt,
                                          sizeof salt,
-                                         static_cast<int>(vireko::envelope::derivationIterations),
+                                         static_cast<int>(vireko::envelopeFormat::derivationIterations),
                                          EVP_sha256(), sizeof theirs, theirs);
     opensslTimes.push_back(secondsSince(start));
     if (status != 1 || ours.size() != sizeof theirs ||
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   const double openssl = median(opensslTimes);
   const double floor = median(shaTimes);
   std::printf("PBKDF2-HMAC-SHA-256, %u iterations, 32 bytes; median of %d rounds\n",
-              vireko::envelope::derivationIterations, rounds);
+              vireko::envelopeFormat::derivationIterations, rounds);
   std::printf("  %-38s %9.1f ms\n", "derived (nettle)", nettle * 1e3);
   std::printf("  %-38s %9.1f ms\n", "OpenSSL PKCS5_PBKDF2_HMAC", openssl * 1e3);
   std::printf("  %-38s %9.1f ms\n", "SHA-256 floor (1.2M blocks, nettle)", floor * 1e3);

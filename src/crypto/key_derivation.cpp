@@ -54,9 +54,9 @@ SecretBytes derived(std::string_view password, std::span<const std::uint8_t> sal
   if (!length || *length < minimumPasswordLength || *length > maximumPasswordLength) {
     throw HostError(HostFailure::locked);
   }
-  if (salt.size() != envelope::saltSize) throw HostError(HostFailure::locked);
+  if (salt.size() != envelopeFormat::saltSize) throw HostError(HostFailure::locked);
   return pbkdf2HmacSha256({reinterpret_cast<const std::uint8_t*>(password.data()), password.size()},
-                          salt, envelope::derivationIterations, envelope::keySize);
+                          salt, envelopeFormat::derivationIterations, envelopeFormat::keySize);
 }
 
 }  // namespace vireko

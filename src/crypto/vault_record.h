@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "storage/stored_item.h"
+
 namespace vireko {
 
 namespace vaultRecord {
@@ -21,13 +23,6 @@ inline constexpr std::string_view otpMode = "otp";
 inline constexpr std::string_view usernameMember = "username";
 inline constexpr std::string_view passwordMember = "password";
 }  // namespace vaultRecord
-
-// Members of the stored item (the secret store's JSON for one vault) that
-// this subsystem reads.
-namespace storedItem {
-inline constexpr std::string_view vaultMember = "vault";
-inline constexpr std::string_view keyMember = "key";
-}  // namespace storedItem
 
 // The stored item `item` with its record in the one-time-code form.
 //

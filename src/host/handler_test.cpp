@@ -30,7 +30,9 @@ const std::string origin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/
 class Handler : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::inPrivateSession()) GTEST_SKIP() << "needs scripts/private-session";
+    if (!testing::inPrivateSession()) {
+      GTEST_SKIP() << "needs scripts/private-session";
+    }
   }
 
   // Sends a request through the same envelope the channel writes, and keeps
@@ -49,7 +51,9 @@ class Handler : public ::testing::Test {
   void enter(const std::string& state) {
     if (state == "absent") return;
     ASSERT_EQ(code(importRequest(id, otpRecordFor(id))), "ok");
-    if (state == "locked") ASSERT_EQ(code({{"type", "lock"}, {"id", id}}), "ok");
+    if (state == "locked") {
+      ASSERT_EQ(code({{"type", "lock"}, {"id", id}}), "ok");
+    }
   }
 
   void TearDown() override {

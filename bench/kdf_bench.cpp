@@ -4,6 +4,8 @@
 // iterations x 2 HMAC halves = 1.2 million 64-byte compressions.
 //
 // Usage: kdf_bench [rounds]   (default 7; medians are reported)
+#include "report.h"
+
 #include <nettle/sha2.h>
 #include <openssl/evp.h>
 
@@ -78,12 +80,9 @@ int main(int argc, char** argv) {
   const double nettle = median(nettleTimes);
   const double openssl = median(opensslTimes);
   const double floor = median(shaTimes);
-  std::printf("PBKDF2-HMAC-SHA-256, %u iterations, 32 bytes; median of %d rounds\n",
-              vireko::envelopeFormat::derivationIterations, rounds);
-  std::printf("  %-38s %9.1f ms\n", "derived (nettle)", nettle * 1e3);
-  std::printf("  %-38s %9.1f ms\n", "OpenSSL PKCS5_PBKDF2_HMAC", openssl * 1e3);
-  std::printf("  %-38s %9.1f ms\n", "SHA-256 floor (1.2M blocks, nettle)", floor * 1e3);
-  std::printf("  %-38s %9.2f   (goal <= 0.55)\n", "derived / OpenSSL", nettle / openssl);
-  std::printf("  %-38s %9.2f\n", "derived / SHA-256 floor", nettle / floor);
+  vireko::bench::row("derived (600000 iterations)", nettle * 1e3, "OpenSSL PKCS5_PBKDF2_HMAC",
+                     openssl * 1e3, "ms", 0.55);
+  vireko::bench::row("derived (600000 iterations)", nettle * 1e3, "SHA-256 floor (1.2M blocks)",
+                     floor * 1e3, "ms");
   return nettle / openssl <= 0.55 ? 0 : 2;
 }

@@ -35,6 +35,10 @@ struct Gtk {
   decltype(&gtk_widget_show_all) widget_show_all;
   decltype(&gtk_widget_grab_focus) widget_grab_focus;
   decltype(&gtk_widget_destroy) widget_destroy;
+  decltype(&gtk_widget_get_style_context) widget_get_style_context;
+  decltype(&gtk_style_context_add_provider) style_context_add_provider;
+  decltype(&gtk_css_provider_new) css_provider_new;
+  decltype(&gtk_css_provider_load_from_data) css_provider_load_from_data;
   decltype(&gtk_events_pending) events_pending;
   decltype(&gtk_main_iteration) main_iteration;
   decltype(&gdk_display_get_default) display_get_default;
@@ -75,6 +79,10 @@ std::unique_ptr<Gtk> load() {
       resolve(library, "gtk_widget_show_all", gtk->widget_show_all) &&
       resolve(library, "gtk_widget_grab_focus", gtk->widget_grab_focus) &&
       resolve(library, "gtk_widget_destroy", gtk->widget_destroy) &&
+      resolve(library, "gtk_widget_get_style_context", gtk->widget_get_style_context) &&
+      resolve(library, "gtk_style_context_add_provider", gtk->style_context_add_provider) &&
+      resolve(library, "gtk_css_provider_new", gtk->css_provider_new) &&
+      resolve(library, "gtk_css_provider_load_from_data", gtk->css_provider_load_from_data) &&
       resolve(library, "gtk_events_pending", gtk->events_pending) &&
       resolve(library, "gtk_main_iteration", gtk->main_iteration) &&
       resolve(library, "gdk_display_get_default", gtk->display_get_default) &&
@@ -94,6 +102,8 @@ const Gtk& toolkit() {
   if (!gtk) throw Unavailable("no display for a dialog");
   return *gtk;
 }
+
+constexpr const char* fieldStyle = "entry { min-height: 0; padding-top: 0; padding-bottom: 0; }";
 
 // Lets GTK finish unmapping a destroyed dialog, so that whatever runs next
 // runs with no dialog on the screen.
@@ -120,8 +130,10 @@ Answer run(const Alert& alert) {
   auto* box = reinterpret_cast<GtkDialog*>(dialog.get());
   gtk.window_set_title(window, std::string(alert.title).c_str());
   gtk.window_set_position(window, GTK_WIN_POS_CENTER);
-  gtk.message_dialog_format_secondary_text(messageDialog, "%s",
-                                           std::string(alert.information).c_str());
+  if (!alert.information.empty()) {
+    gtk.message_dialog_format_secondary_text(messageDialog, "%s",
+                                             std::string(alert.information).c_str());
+  }
 
   GtkWidget* entry = nullptr;
   if (alert.field) {
@@ -129,6 +141,14 @@ Answer run(const Alert& alert) {
     gtk.entry_set_placeholder_text(reinterpret_cast<GtkEntry*>(entry),
                                    std::string(alert.field->placeholder).c_str());
     gtk.entry_set_activates_default(reinterpret_cast<GtkEntry*>(entry), TRUE);
+    // Themes give entries a minimum height of their own (34 pixels in
+    // Adwaita); lifting it lets the field have the height asked for.
+    std::unique_ptr<GtkCssProvider, decltype(&g_object_unref)> css(gtk.css_provider_new(),
+                                                                  &g_object_unref);
+    gtk.css_provider_load_from_data(css.get(), fieldStyle, -1, nullptr);
+    gtk.style_context_add_provider(gtk.widget_get_style_context(entry),
+                                   reinterpret_cast<GtkStyleProvider*>(css.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     gtk.widget_set_size_request(entry, alert.field->width, alert.field->height);
     gtk.widget_set_halign(entry, GTK_ALIGN_CENTER);
     gtk.container_add(reinterpret_cast<GtkContainer*>(gtk.message_dialog_get_message_area(messageDialog)),

@@ -47,7 +47,7 @@ std::string promptForIdentifier() {
                            .message = promptText,
                            .information = {},
                            .buttons = {"Install", "Cancel"},
-                           .field = dialogs::TextField{}});
+                           .field = dialogs::TextField{.placeholder = {}, .width = 360, .height = 28}});
   } catch (const dialogs::Unavailable&) {
     throw HostError(HostFailure::invalid);
   }

@@ -36,6 +36,17 @@ void writeText(int fd, std::string_view text) {
   }
 }
 
+constexpr std::string_view usageText =
+    "Usage:\n"
+    "  VirekoSecureStorage                       open the installer window (from its folder)\n"
+    "  VirekoSecureStorage --install [ID]        install for the extension ID\n"
+    "  VirekoSecureStorage --uninstall           remove the installation, keep saved accounts\n"
+    "  VirekoSecureStorage --uninstall --purge   remove the installation and all saved accounts\n"
+    "  VirekoSecureStorage --self-test           check that the host works on this computer\n"
+    "  VirekoSecureStorage --version             print the version\n"
+    "  VirekoSecureStorage --help                print this help\n"
+    "The browser starts the installed copy with the extension's origin.\n";
+
 bool hasArgument(const std::vector<std::string>& arguments, std::string_view flag) {
   return std::find(arguments.begin(), arguments.end(), flag) != arguments.end();
 }
@@ -68,6 +79,39 @@ int messaging(const std::vector<std::string>& arguments, int standardOutput) {
                    return handle(request, store);
                  });
   return 0;
+}
+
+// What a Linux user expects of a command-line program, beyond the launch
+// modes: removal, version and help. None of these texts is an origin, so
+// taking them here never turns a browser launch away. Help and version come
+// first so that asking for help never removes anything. Returns nothing
+// when none of them was asked for.
+std::optional<int> conventions(const std::vector<std::string>& arguments, int standardOutput) {
+  if (hasArgument(arguments, "--help")) {
+    writeText(standardOutput, usageText);
+    return 0;
+  }
+  if (hasArgument(arguments, "--version")) {
+    writeText(standardOutput, "VirekoSecureStorage " + std::string(NativeBuild::version) + "\n");
+    return 0;
+  }
+  const bool purge = hasArgument(arguments, "--purge");
+  if (hasArgument(arguments, "--uninstall")) {
+    try {
+      remove(std::nullopt, purge);
+    } catch (...) {
+      writeText(STDERR_FILENO, "Could not remove Vireko Secure Storage.\n");
+      return 1;
+    }
+    writeText(standardOutput, purge ? "Vireko Secure Storage and all saved accounts were removed.\n"
+                                    : "Vireko Secure Storage was removed. Saved accounts were kept.\n");
+    return 0;
+  }
+  if (purge) {
+    writeText(STDERR_FILENO, "--purge goes with --uninstall. See VirekoSecureStorage --help.\n");
+    return 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -114,6 +158,8 @@ int main(const std::vector<std::string>& arguments, int standardOutput) {
               "deletion\n");
     return 0;
   }
+
+  if (const auto status = conventions(arguments, standardOutput)) return *status;
 
   return messaging(arguments, standardOutput);
 }

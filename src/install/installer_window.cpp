@@ -1,9 +1,125 @@
+// The installer window: what a user sees after opening the program from its
+// application folder. A short run of modal alerts; every failure of
+// installation or removal ends in the one failure alert and is then
+// dropped, and the error itself is never shown.
+#include <unistd.h>
+
 #include "host/native_host.h"
+#include "install/dialogs.h"
+#include "install/native_build.h"
+#include "install/whitespace.h"
 
 namespace vireko::NativeHost {
+namespace {
 
-void installerWindow() noexcept {}
+constexpr std::string_view windowTitle = "Vireko Secure Storage";
 
-void notice(std::string_view, std::string_view) {}
+constexpr std::string_view mainMessage = "Vireko Secure Storage";
+constexpr std::string_view mainInformation =
+    "Install or update protected storage for Vireko in Chrome. Existing accounts stay saved.\n\n"
+    "After installation, return to the extension and choose Use installed system storage.";
+constexpr std::string_view developmentInformation =
+    "\n\nDevelopment build: copy the extension ID from Security settings.";
+constexpr std::string_view installButton = "Install";
+constexpr std::string_view removeButton = "Remove\u2026";
+constexpr std::string_view cancelButton = "Cancel";
+
+constexpr std::string_view confirmMessage = "Remove Vireko Secure Storage?";
+constexpr std::string_view confirmInformation =
+    "This removes all saved accounts from this computer and disconnects the utility. Accounts on "
+    "your phone stay saved.";
+constexpr std::string_view confirmRemoveButton = "Remove";
+
+constexpr std::string_view installedTitle = "Installed";
+constexpr std::string_view installedText =
+    "Return to Vireko in Chrome and choose Use installed system storage.";
+constexpr std::string_view removedTitle = "Removed";
+constexpr std::string_view removedText =
+    "Vireko Secure Storage was removed from Chrome on this computer.";
+constexpr std::string_view failureTitle = "Could not complete installation";
+constexpr std::string_view failureText =
+    "Close active Vireko windows and try again. For a development build, check the extension ID. "
+    "Your phone accounts are unchanged.";
+
+// Started from a file manager there is always a display; started from a
+// terminal without one, say so rather than end without a word.
+constexpr std::string_view noDisplayText =
+    "Vireko Secure Storage needs a graphical display to open its window. To install from a "
+    "terminal, run: VirekoSecureStorage --install <extension ID>\n";
+
+void writeError(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Runs one step of the flow and shows its result alert.
+template <typename Step>
+void runStep(Step&& step, std::string_view title, std::string_view text) {
+  bool done = false;
+  try {
+    step();
+    done = true;
+  } catch (...) {
+  }
+  if (done) {
+    notice(title, text);
+  } else {
+    notice(failureTitle, failureText);
+  }
+}
+
+void flow() {
+  const bool development = NativeBuild::extensionID.empty();
+  std::string information(mainInformation);
+  if (development) information += developmentInformation;
+
+  const auto choice = dialogs::run(
+      {.title = windowTitle,
+       .message = mainMessage,
+       .information = information,
+       .buttons = {installButton, removeButton, cancelButton},
+       .field = development ? std::optional(dialogs::TextField{
+                                  .placeholder = "Development extension ID", .width = 360, .height = 28})
+                            : std::nullopt});
+
+  if (choice.button == 0) {
+    // The field is not validated here: an empty one leads to the
+    // installer's own prompt, a malformed one to its refusal.
+    const std::string id =
+        development ? trimmedWhitespace(choice.field) : std::string(NativeBuild::extensionID);
+    runStep([&] { install(id, std::nullopt); }, installedTitle, installedText);
+  } else if (choice.button == 1) {
+    const auto confirmation = dialogs::run({.title = windowTitle,
+                                            .message = confirmMessage,
+                                            .information = confirmInformation,
+                                            .buttons = {cancelButton, confirmRemoveButton},
+                                            .field = std::nullopt});
+    if (confirmation.button == 1) {
+      runStep([] { remove(std::nullopt, true); }, removedTitle, removedText);
+    }
+  }
+}
+
+}  // namespace
+
+void installerWindow() noexcept {
+  try {
+    flow();
+  } catch (const dialogs::Unavailable&) {
+    writeError(noDisplayText);
+  } catch (...) {
+  }
+}
+
+void notice(std::string_view title, std::string_view text) {
+  dialogs::run({.title = windowTitle,
+                .message = title,
+                .information = text,
+                .buttons = {"Done"},
+                .field = std::nullopt});
+}
 
 }  // namespace vireko::NativeHost

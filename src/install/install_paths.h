@@ -1,0 +1,65 @@
+// Where an installation lives on disk.
+//
+// Under a home directory:
+//   .local/share/VirekoSecureStorage/          install directory (0700)
+//     VirekoSecureStorage                      installed executable (0700)
+//     .VirekoSecureStorage.new                 staging copy, only while replacing
+//     allowed-origins.json                     allowed origins (0600)
+//   <config>/google-chrome/NativeMessagingHosts/app.vireko.secure_storage.json
+//   <config>/<other browser>/NativeMessagingHosts/app.vireko.secure_storage.json
+//
+// <config> is ".config" under an explicit home directory. For the real user
+// it is $XDG_CONFIG_HOME when that is an absolute path, else ~/.config:
+// the browsers themselves look there.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace vireko {
+
+inline constexpr std::string_view installDirectoryName = ".local/share/VirekoSecureStorage";
+inline constexpr std::string_view installedExecutableName = "VirekoSecureStorage";
+inline constexpr std::string_view stagingCopyName = ".VirekoSecureStorage.new";
+inline constexpr std::string_view hostManifestName = "app.vireko.secure_storage.json";
+inline constexpr std::string_view hostsDirectoryName = "NativeMessagingHosts";
+
+// A browser's per-user configuration directory, relative to <config>.
+// Chrome's hosts directory is always written; the others only when the
+// browser's own configuration directory already exists, so that installing
+// never makes a browser look installed.
+struct BrowserDirectory {
+  std::string_view configDirectory;
+  bool always;
+};
+inline constexpr BrowserDirectory browserDirectories[] = {
+    {"google-chrome", true},
+    {"chromium", false},
+    {"BraveSoftware/Brave-Browser", false},
+    {"vivaldi", false},
+    {"microsoft-edge", false},
+};
+
+struct InstallPaths {
+  std::filesystem::path home;                 // absolute
+  std::filesystem::path installDirectory;
+  std::filesystem::path installedExecutable;
+  std::filesystem::path stagingCopy;
+  std::filesystem::path allowedOrigins;
+  std::filesystem::path configDirectory;      // <config>
+};
+
+// The paths under `home`, or under the current user's home directory ($HOME
+// when it is absolute, else the password database) when absent. A relative
+// `home` is taken from the working directory. Throws
+// std::filesystem::filesystem_error when no home directory can be found.
+InstallPaths installPaths(const std::optional<std::filesystem::path>& home);
+
+// The browser's configuration directory and hosts directory under <config>.
+std::filesystem::path browserConfigDirectory(const InstallPaths& paths,
+                                             const BrowserDirectory& browser);
+std::filesystem::path hostsDirectory(const InstallPaths& paths, const BrowserDirectory& browser);
+
+}  // namespace vireko

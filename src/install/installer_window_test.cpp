@@ -1,0 +1,213 @@
+// The installer window as a user meets it: the program opened from its
+// application folder on a display of its own, read through the
+// accessibility bus and answered with the mouse and keyboard.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "install/native_build.h"
+#include "install/test_screen.h"
+#include "install/test_session.h"
+#include "storage/vault_store.h"
+#include "testing/keyring.h"
+
+namespace vireko::testing {
+namespace {
+namespace fs = std::filesystem;
+
+const std::string application = fs::path(VIREKO_APP_DIRECTORY) / "VirekoSecureStorage";
+const std::string identifierA(32, 'a');
+const std::string identifierB(32, 'b');
+const std::string mainInformation =
+    "Install or update protected storage for Vireko in Chrome. Existing accounts stay saved.\n\n"
+    "After installation, return to the extension and choose Use installed system storage."
+    "\n\nDevelopment build: copy the extension ID from Security settings.";
+const std::string failureText =
+    "Close active Vireko windows and try again. For a development build, check the extension ID. "
+    "Your phone accounts are unchanged.";
+
+std::vector<std::string> labels(const Dialog& dialog) {
+  std::vector<std::string> result;
+  for (const auto& b : dialog.buttons) result.push_back(b.label);
+  return result;
+}
+
+std::vector<std::string> defaults(const Dialog& dialog) {
+  std::vector<std::string> result;
+  for (const auto& b : dialog.buttons) {
+    if (b.isDefault) result.push_back(b.label);
+  }
+  return result;
+}
+
+class InstallerWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_PRIVATE_SESSION();
+    if (!NativeBuild::extensionID.empty()) GTEST_SKIP() << "the window of a development build";
+    session.emplace(SessionOptions{.display = true});
+  }
+
+  fs::path installDirectory() const { return session->home() / ".local/share/VirekoSecureStorage"; }
+  fs::path hostsDirectory() const {
+    return session->home() / ".config/google-chrome/NativeMessagingHosts";
+  }
+  fs::path manifest() const { return hostsDirectory() / "app.vireko.secure_storage.json"; }
+
+  // The main alert of a newly opened application.
+  Dialog openMainAlert() {
+    program.emplace(std::vector<std::string>{application}, session->environment());
+    screen.emplace(*session, program->pid());
+    auto main = screen->waitForDialog("Vireko Secure Storage");
+    if (!main) throw std::runtime_error("the main alert did not appear");
+    return *main;
+  }
+
+  // Presses `label` in `dialog`, then waits for the dialog with `message`.
+  Dialog press(const Dialog& dialog, const std::string& label, const std::string& message) {
+    const DialogButton* button = dialog.button(label);
+    if (button == nullptr) throw std::runtime_error("no button " + label);
+    screen->click(button->area);
+    auto next = screen->waitForDialog(message);
+    if (!next) throw std::runtime_error("no dialog \"" + message + "\" after " + label);
+    return *next;
+  }
+
+  // Presses `label` and expects the program to end with status 0 and no
+  // further dialog.
+  void pressToEnd(const Dialog& dialog, const std::string& label) {
+    screen->click(dialog.button(label)->area);
+    const auto result = program->wait();
+    EXPECT_FALSE(result.timedOut) << "a further dialog stayed open";
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.out, "");
+  }
+
+  std::optional<IsolatedSession> session;
+  std::optional<BackgroundProcess> program;
+  std::optional<Screen> screen;
+};
+
+TEST_F(InstallerWindowTest, MainAlertAndCancel) {
+  const Dialog main = openMainAlert();
+  // With the pointer away the window loses the keyboard (there is no
+  // window manager), and the empty field shows its placeholder.
+  session->run({"xdotool", "mousemove", "--sync", "0", "0"});
+  screen->screenshot(main, "main-alert");
+
+  EXPECT_EQ(main.information, mainInformation);
+  // The default action sits at the right, the way out at the left.
+  EXPECT_EQ(labels(main), (std::vector<std::string>{"Cancel", "Remove\u2026", "Install"}));
+  EXPECT_EQ(defaults(main), std::vector<std::string>{"Install"});
+  ASSERT_TRUE(main.field);
+  EXPECT_EQ(main.field->placeholder, "Development extension ID");
+  EXPECT_EQ(main.field->text, "");
+  EXPECT_EQ(main.field->area.width, 360);
+  EXPECT_EQ(main.field->area.height, 28);
+  EXPECT_EQ(main.windowsShowing, 1u);
+
+  pressToEnd(main, "Cancel");
+  EXPECT_FALSE(fs::exists(installDirectory()));
+  EXPECT_FALSE(fs::exists(hostsDirectory()));
+}
+
+TEST_F(InstallerWindowTest, InstallTrimsTheTypedIdentifier) {
+  const Dialog main = openMainAlert();
+  screen->click(main.field->area);
+  screen->type("  " + identifierA + "  ");
+  // Return in the field chooses the default button.
+  session->run({"xdotool", "key", "Return"});
+
+  const auto installed = screen->waitForDialog("Installed");
+  ASSERT_TRUE(installed) << "no \"Installed\" alert";
+  screen->screenshot(*installed, "installed-alert");
+  EXPECT_EQ(installed->information,
+            "Return to Vireko in Chrome and choose Use installed system storage.");
+  EXPECT_EQ(labels(*installed), std::vector<std::string>{"Done"});
+  EXPECT_EQ(installed->windowsShowing, 1u);
+
+  EXPECT_TRUE(fs::is_regular_file(installDirectory() / "VirekoSecureStorage"));
+  const auto manifest = nlohmann::json::parse(readWholeText(this->manifest()));
+  EXPECT_EQ(manifest["allowed_origins"],
+            nlohmann::json::array({"chrome-extension://" + identifierA + "/"}));
+  pressToEnd(*installed, "Done");
+}
+
+TEST_F(InstallerWindowTest, MalformedIdentifierEndsInTheFailureAlert) {
+  const Dialog main = openMainAlert();
+  screen->click(main.field->area);
+  screen->type(std::string(31, 'a') + "q");
+  const Dialog failure = press(main, "Install", "Could not complete installation");
+  screen->screenshot(failure, "failure-alert");
+  EXPECT_EQ(failure.information, failureText);
+  EXPECT_EQ(labels(failure), std::vector<std::string>{"Done"});
+
+  EXPECT_FALSE(fs::exists(installDirectory()));
+  EXPECT_FALSE(fs::exists(hostsDirectory()));
+  pressToEnd(failure, "Done");
+}
+
+TEST_F(InstallerWindowTest, EmptyFieldAsksWithThePromptAndCancellingFails) {
+  const Dialog main = openMainAlert();
+  const Dialog prompt = press(
+      main, "Install",
+      "Paste the extension ID shown in Vireko Security settings. This development build is not a "
+      "signed public release.");
+  const Dialog failure = press(prompt, "Cancel", "Could not complete installation");
+  EXPECT_FALSE(fs::exists(installDirectory()));
+  pressToEnd(failure, "Done");
+}
+
+TEST_F(InstallerWindowTest, RemoveThenCancelDeletesNothing) {
+  ASSERT_EQ(session->run({application, "--install", identifierA}).exitStatus, 0);
+  session->storeItem(std::string(liveService), "chrome-extension://" + identifierA + "/|v1");
+
+  const Dialog main = openMainAlert();
+  const Dialog confirmation = press(main, "Remove\u2026", "Remove Vireko Secure Storage?");
+  screen->screenshot(confirmation, "removal-confirmation");
+  EXPECT_EQ(confirmation.information,
+            "This removes all saved accounts from this computer and disconnects the utility. "
+            "Accounts on your phone stay saved.");
+  EXPECT_EQ(labels(confirmation), (std::vector<std::string>{"Remove", "Cancel"}));
+  EXPECT_EQ(defaults(confirmation), std::vector<std::string>{"Cancel"});
+  EXPECT_FALSE(confirmation.field);
+
+  pressToEnd(confirmation, "Cancel");
+  EXPECT_TRUE(fs::exists(installDirectory() / "allowed-origins.json"));
+  EXPECT_TRUE(fs::exists(manifest()));
+  EXPECT_EQ(session->countItems(std::string(liveService)), 1u);
+}
+
+TEST_F(InstallerWindowTest, RemoveWithoutAnInstallationReportsRemoved) {
+  const Dialog main = openMainAlert();
+  const Dialog confirmation = press(main, "Remove\u2026", "Remove Vireko Secure Storage?");
+  const Dialog removed = press(confirmation, "Remove", "Removed");
+  screen->screenshot(removed, "removed-alert");
+  EXPECT_EQ(removed.information, "Vireko Secure Storage was removed from Chrome on this computer.");
+  EXPECT_EQ(labels(removed), std::vector<std::string>{"Done"});
+  pressToEnd(removed, "Done");
+}
+
+TEST_F(InstallerWindowTest, RemoveDeletesTheInstallationAndEverySavedAccount) {
+  ASSERT_EQ(session->run({application, "--install", identifierA}).exitStatus, 0);
+  ASSERT_EQ(session->run({application, "--install", identifierB}).exitStatus, 0);
+  const std::string otherService = "app.vireko.secure-storage.test.kept";
+  session->storeItem(std::string(liveService), "chrome-extension://" + identifierA + "/|v1");
+  session->storeItem(std::string(liveService), "chrome-extension://" + identifierB + "/|v2");
+  session->storeItem(otherService, "chrome-extension://" + identifierA + "/|v1");
+
+  const Dialog main = openMainAlert();
+  const Dialog confirmation = press(main, "Remove\u2026", "Remove Vireko Secure Storage?");
+  const Dialog removed = press(confirmation, "Remove", "Removed");
+  pressToEnd(removed, "Done");
+
+  EXPECT_FALSE(fs::exists(installDirectory()));
+  EXPECT_FALSE(fs::exists(manifest()));
+  EXPECT_TRUE(fs::is_directory(hostsDirectory()));
+  EXPECT_EQ(session->countItems(std::string(liveService)), 0u);
+  EXPECT_EQ(session->countItems(otherService), 1u);
+}
+
+}  // namespace
+}  // namespace vireko::testing

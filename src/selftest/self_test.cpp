@@ -85,7 +85,10 @@ void checkInstalledCopy(const fs::path& installed) {
   struct stat info {};
   check(lstat(installed.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
         (info.st_mode & 07777) == 0700);
-  const auto source = installSource();
+  // The installer copies the application folder's host executable, or this
+  // very program outside an application folder.
+  const auto bundle = mainBundleDirectory();
+  const auto source = bundle ? std::optional(*bundle / hostResourceName) : ownExecutable();
   check(source.has_value());
   const auto bytes = fileBytes(installed);
   check(bytes == fileBytes(*source));
@@ -95,13 +98,13 @@ void checkInstalledCopy(const fs::path& installed) {
 }
 
 void installCheck(const fs::path& home, const SelfTestHooks& hooks) {
+  const InstallPaths paths = installPaths(home);
   NativeHost::install(std::string(firstIdentifier), home);
-  const fs::path installed = installedExecutable(home);
-  if (hooks.afterFirstInstall) hooks.afterFirstInstall(installed);
-  checkInstalledCopy(installed);
+  if (hooks.afterFirstInstall) hooks.afterFirstInstall(paths.installedExecutable);
+  checkInstalledCopy(paths.installedExecutable);
 
   NativeHost::install(std::string(secondIdentifier), home);
-  const fs::path origins = installDirectory(home) / allowedOriginsFileName;
+  const fs::path& origins = paths.allowedOrigins;
   const auto text = readWholeFile(origins);
   check(text.has_value());
   const auto list = parseAllowedOrigins(*text);

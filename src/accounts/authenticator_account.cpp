@@ -133,8 +133,7 @@ void AuthenticatorAccount::validate() const {
   if (period < 15 || period > 120) refuse();
   if (type != "totp" && type != "hotp") refuse();
   if (algorithm != "SHA1" && algorithm != "SHA256" && algorithm != "SHA512") refuse();
-  // Holds for "totp" accounts too, so a stored counter always survives the
-  // round trip through the extension's JSON.
+  // Checked whatever the type, though only "hotp" codes use the counter.
   if (counter > maxCounter) refuse();
   if (domains.size() > maxDomains) refuse();
   for (const auto& domain : domains) {

@@ -8,20 +8,16 @@ namespace vireko::unicode {
 namespace {
 
 // Calls `visit` with each scalar of `text` in order; false when the text is
-// not valid UTF-8 or `visit` asks to stop by returning false.
+// not valid UTF-8 (the scalars before the fault have been visited).
 template <typename Visit>
-bool eachScalar(std::string_view text, bool& malformed, Visit visit) noexcept {
-  malformed = false;
+bool eachScalar(std::string_view text, Visit visit) noexcept {
   const auto* at = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   auto left = static_cast<utf8proc_ssize_t>(text.size());
   while (left > 0) {
     utf8proc_int32_t scalar = 0;
     utf8proc_ssize_t length = utf8proc_iterate(at, left, &scalar);
-    if (length <= 0) {
-      malformed = true;
-      return false;
-    }
-    if (!visit(scalar)) return false;
+    if (length <= 0) return false;
+    visit(scalar);
     at += length;
     left -= length;
   }
@@ -49,12 +45,8 @@ bool isControl(utf8proc_int32_t scalar) noexcept {
 template <typename Test>
 std::optional<bool> anyScalar(std::string_view text, Test test) noexcept {
   bool found = false;
-  bool malformed = false;
-  eachScalar(text, malformed, [&](utf8proc_int32_t scalar) {
-    found = test(scalar);
-    return !found;
-  });
-  if (malformed) return std::nullopt;
+  bool valid = eachScalar(text, [&](utf8proc_int32_t scalar) { found = found || test(scalar); });
+  if (!valid) return std::nullopt;
   return found;
 }
 
@@ -66,13 +58,11 @@ std::optional<std::size_t> characterCount(std::string_view text) noexcept {
   // indicator pairs (flags) and emoji sequences; it must see every pair.
   utf8proc_int32_t state = 0;
   utf8proc_int32_t previous = -1;
-  bool malformed = false;
-  eachScalar(text, malformed, [&](utf8proc_int32_t scalar) {
+  bool valid = eachScalar(text, [&](utf8proc_int32_t scalar) {
     if (previous < 0 || utf8proc_grapheme_break_stateful(previous, scalar, &state)) ++count;
     previous = scalar;
-    return true;
   });
-  if (malformed) return std::nullopt;
+  if (!valid) return std::nullopt;
   return count;
 }
 

@@ -3,11 +3,13 @@
 // reference measured in the same run, as a ratio.
 //
 //   host_bench cold-status <host> <minimal-host> [runs]
-//   host_bench cold-fill <host> [runs]          (inside scripts/private-session)
+//   host_bench cold-fill <host> [runs]          (inside scripts/private-session;
+//                                                also peak resident memory)
 //   host_bench warm-metadata <host> [requests]  (inside scripts/private-session)
 //   host_bench unlock <host> [runs]             (inside scripts/private-session)
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,10 +55,14 @@ bool readExact(int fd, char* buffer, std::size_t count) {
   return true;
 }
 
+// Peak resident memory of a finished child, in MB.
+double peakMegabytes(const rusage& usage) { return static_cast<double>(usage.ru_maxrss) / 1024; }
+
 // Starts `program origin`, sends the requests, reads one reply to each.
 // Returns the time from spawn to the last reply, in microseconds.
 double exchange(const std::string& program, const std::string& origin,
-                const std::vector<std::string>& requests, std::string* lastReply = nullptr) {
+                const std::vector<std::string>& requests, std::string* lastReply = nullptr,
+                double* peakMemory = nullptr) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::exit(1);
   posix_spawn_file_actions_t actions;
@@ -84,8 +90,10 @@ double exchange(const std::string& program, const std::string& origin,
   close(in[1]);
   close(out[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
   if (lastReply) *lastReply = reply;
+  if (peakMemory) *peakMemory = peakMegabytes(usage);
   return std::chrono::duration<double, std::micro>(end - start).count();
 }
 
@@ -130,7 +138,7 @@ int coldStatus(const std::string& host, const std::string& minimal, int runs) {
 }
 
 // Runs a command to its end with stdout discarded; returns microseconds.
-double timeCommand(const std::vector<std::string>& command) {
+double timeCommand(const std::vector<std::string>& command, double* peakMemory = nullptr) {
   std::vector<char*> argv;
   for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -141,8 +149,10 @@ double timeCommand(const std::vector<std::string>& command) {
   pid_t pid = 0;
   if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::exit(1);
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
   posix_spawn_file_actions_destroy(&actions);
+  if (peakMemory) *peakMemory = peakMegabytes(usage);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "%s failed\n", argv[0]);
     std::exit(1);
@@ -193,19 +203,26 @@ int coldFill(const std::string& executable, int runs) {
   const std::vector<std::string> lookup = {
       "secret-tool", "lookup", "app", "app.vireko.secure_storage", "service",
       "app.vireko.secure-storage.v1", "account", benchOrigin + "|" + vault.id};
-  std::vector<double> oursTimes, referenceTimes;
+  std::vector<double> oursTimes, referenceTimes, oursMemory, referenceMemory;
   for (int i = 0; i < runs; ++i) {
     awaitFreshStep(8);
     std::string reply;
-    oursTimes.push_back(exchange(vault.host, benchOrigin, {fill}, &reply));
+    double memory = 0;
+    oursTimes.push_back(exchange(vault.host, benchOrigin, {fill}, &reply, &memory));
+    oursMemory.push_back(memory);
     if (reply.find("\"code\"") == std::string::npos) {
       std::fprintf(stderr, "fill failed: %s\n", reply.c_str());
       return 1;
     }
-    referenceTimes.push_back(timeCommand(lookup));
+    referenceTimes.push_back(timeCommand(lookup, &memory));
+    referenceMemory.push_back(memory);
   }
   vireko::bench::row("cold fill (spawn to reply)", median(oursTimes) / 1e3,
                      "secret-tool lookup, same item", median(referenceTimes) / 1e3, "ms", 1.05);
+  // Messaging mode loads only what a request needs (no GTK): a fill should
+  // cost about what the keyring's own command-line client costs.
+  vireko::bench::row("peak RSS, messaging mode (one fill)", median(oursMemory),
+                     "secret-tool lookup, same item", median(referenceMemory), "MB", 1.25);
   return 0;
 }
 

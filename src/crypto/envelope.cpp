@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crypto/base64url.h"
+#include "host/bounded_json.h"
 #include "host/failure.h"
 
 namespace vireko {
@@ -91,7 +92,7 @@ json decrypt(const json& envelope, std::string_view keyText) {
 
   json record;
   try {
-    record = json::parse(plaintext.view());
+    record = parseJson(plaintext.view());
   } catch (const json::parse_error& error) {
     // nlohmann quotes the offending token in its message; that token is
     // decrypted vault content, so only the error's kind and position travel.

@@ -11,6 +11,7 @@
 #include "crypto/base64url.h"
 #include "crypto/crypto_testing.h"
 #include "crypto/key_derivation.h"
+#include "host/bounded_json.h"
 
 namespace vireko {
 namespace {
@@ -166,6 +167,13 @@ TEST(Envelope, PlaintextMustBeAJsonObject) {
                                 "{\"name\":\"\xff\"}"}) {
     EXPECT_THROW(decrypt(sealedEnvelope(plaintext), keyText), json::parse_error) << plaintext;
   }
+  // A record opened for metadata is copied and serialised level by level:
+  // one nested deeper than the bound is refused before it is built.
+  auto nestedRecord = [](int arrays) {
+    return "{\"a\":" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  };
+  EXPECT_NO_THROW(decrypt(sealedEnvelope(nestedRecord(maximumJsonDepth - 1)), keyText));
+  EXPECT_THROW(decrypt(sealedEnvelope(nestedRecord(maximumJsonDepth)), keyText), json::parse_error);
 }
 
 TEST(Envelope, ParseErrorsNeverQuoteThePlaintext) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include "host/bounded_json.h"
 #include "host/failure.h"
 
 namespace vireko {
@@ -83,8 +84,13 @@ bool serveOne(int in, int out, VaultStore& vault, const RequestHandler& handler)
   }
   if (!body) return false;
 
-  nlohmann::json request = nlohmann::json::parse(body->begin(), body->end(), nullptr, false);
-  if (request.is_discarded() || !request.is_object()) return false;
+  nlohmann::json request;
+  try {
+    request = parseJson(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+  } catch (const nlohmann::json::parse_error&) {
+    return false;
+  }
+  if (!request.is_object()) return false;
 
   std::string reply;
   try {

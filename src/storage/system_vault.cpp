@@ -1,5 +1,6 @@
 #include "storage/system_vault.h"
 
+#include "host/bounded_json.h"
 #include "host/failure.h"
 
 namespace vireko {
@@ -32,7 +33,7 @@ void SystemVault::save(std::string_view id, const nlohmann::json& item) {
 nlohmann::json SystemVault::load(std::string_view id) {
   std::optional<SecretBytes> data = client_.lookup(query(id));
   if (!data) throw HostError(HostFailure::storage);
-  nlohmann::json item = nlohmann::json::parse(data->view());
+  nlohmann::json item = parseJson(data->view());
   if (!item.is_object()) throw HostError(HostFailure::storage);
   return item;
 }

@@ -32,7 +32,8 @@ class VaultStore {
   // The object stored under `id`. Throws HostError(invalid) for an id that
   // is not a UUID, HostError(storage) when there is no item, it cannot be
   // read or it is not a JSON object, and nlohmann::json's parse error when
-  // its data is not JSON.
+  // its data is not JSON or nests deeper than maximumJsonDepth
+  // (host/bounded_json.h).
   virtual nlohmann::json load(std::string_view id) = 0;
 
   // Deletes the item of `id`; succeeds when there is none. Throws

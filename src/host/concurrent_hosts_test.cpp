@@ -112,9 +112,10 @@ TEST(ConcurrentHosts, EightConnectionsOnOneVaultLeaveItWholeAndInTheCurrentForm)
   }
 
   // One item, which opens under its key and is in the current form.
-  const testing::ProcessResult items = testing::run(
-      {.arguments = {"/usr/bin/secret-tool", "search", "--all", "app", std::string(keyringApp),
-                     "service", std::string(liveService), "account", origin + "|" + id}});
+  testing::ProcessOptions search;
+  search.arguments = {"/usr/bin/secret-tool", "search", "--all", "app", std::string(keyringApp),
+                      "service", std::string(liveService), "account", origin + "|" + id};
+  const testing::ProcessResult items = testing::run(search);
   std::size_t count = 0;
   for (std::size_t at = 0; (at = items.out.find("[/", at)) != std::string::npos; ++at) ++count;
   EXPECT_EQ(count, 1u) << items.out << items.err;

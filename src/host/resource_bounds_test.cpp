@@ -91,9 +91,13 @@ TEST(ResourceBounds, DeeplyNestedRequestsEndTheConnectionCleanly) {
     return body;
   };
   const std::string statusPrefix = R"({"type":"status","x":)";
+  // A real vault and its key, so that only the nesting can stop the import
+  // before its envelope is copied into the stored item and serialised.
   const std::string id = testing::newUuid();
-  const std::string importPrefix = R"({"type":"import","id":")" + id +
-                                   R"(","key":"AAAA","vault":{"v":1,"x":)";
+  std::string importPrefix = testing::importRequest(id, testing::otpRecordFor(id)).dump();
+  ASSERT_TRUE(importPrefix.ends_with("}}"));  // "vault" is the last member
+  importPrefix.resize(importPrefix.size() - 2);
+  importPrefix += ",\"x\":";
   const struct {
     const char* name;
     std::string body;
@@ -185,7 +189,7 @@ TEST(ResourceBounds, AHungSecretServiceIsAStorageErrorWithinTheDeadline) {
   if (!testing::isIsolatedChild()) {
     REQUIRE_PRIVATE_SESSION();
     const auto child =
-        testing::rerunCurrentTest({"dbus-run-session", "--", VIREKO_HUNG_SECRET_SERVICE});
+        testing::rerunCurrentTest({"/usr/bin/dbus-run-session", "--", VIREKO_HUNG_SECRET_SERVICE});
     EXPECT_TRUE(testing::passedAlone(child)) << child.out << child.err;
     return;
   }

@@ -13,6 +13,7 @@
 #include "host/failure.h"
 #include "host/native_host.h"
 #include "install/bundle.h"
+#include "install/native_build.h"
 #include "install/test_session.h"
 #include "testing/keyring.h"
 #include "testing/process.h"
@@ -266,9 +267,10 @@ TEST(InstallCommand, RefusalPrintsTheFailureLineOnly) {
   InstallRun home;
   // "--install" with a bad identifier, and alone in a development build
   // with no display for the prompt.
-  for (const auto& arguments : std::vector<std::vector<std::string>>{
-           {hostExecutable().string(), "--install", std::string(31, 'a') + "q"},
-           {hostExecutable().string(), "--install"}}) {
+  std::vector<std::vector<std::string>> refused = {
+      {hostExecutable().string(), "--install", std::string(31, 'a') + "q"}};
+  if (NativeBuild::extensionID.empty()) refused.push_back({hostExecutable().string(), "--install"});
+  for (const auto& arguments : refused) {
     const auto result = home.run(arguments);
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.out, "");

@@ -2,25 +2,156 @@
 
 #include <time.h>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "accounts/authenticator_account.h"
+#include "accounts/otp_generator.h"
+#include "accounts/signin_page.h"
+#include "crypto/base64url.h"
+#include "crypto/envelope.h"
+#include "crypto/key_derivation.h"
+#include "crypto/secret_bytes.h"
+#include "crypto/vault_record.h"
 #include "host/failure.h"
 #include "install/native_build.h"
 #include "install/release.h"
+#include "storage/stored_item.h"
 #include "storage/vault_store.h"
 
 namespace vireko {
 namespace {
 
-const nlohmann::json* stringField(const nlohmann::json& object, const char* key) {
+using nlohmann::json;
+
+// A code with fewer whole seconds than this left in its time step would
+// expire before the extension has typed it.
+constexpr double minimumRemainingSeconds = 5;
+
+// The credential members that never leave the host, in the order removed.
+constexpr std::string_view secretCredentialMembers[] = {"secret", "username", "password"};
+constexpr std::string_view claimMember = "claim";
+
+[[noreturn]] void fail(HostFailure failure) { throw HostError(failure); }
+
+// A field of the request or item, only when it has the JSON type asked for;
+// a field of another type counts as missing.
+const json* stringField(const json& object, std::string_view key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? &*it : nullptr;
 }
 
-nlohmann::json status() {
+const json* objectField(const json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_object() ? &*it : nullptr;
+}
+
+const std::string& text(const json* field) { return field->get_ref<const std::string&>(); }
+
+json status() {
   return {{"version", 1},
           {"app_version", NativeBuild::version},
           {"platform", "Linux"},
           {"storage", "Secret Service"},
           {"signedRelease", signedRelease()}};
+}
+
+json importVault(const json& request, const std::string& id, VaultStore& vault) {
+  const json* envelope = objectField(request, "vault");
+  const json* key = stringField(request, "key");
+  if (envelope == nullptr || key == nullptr) fail(HostFailure::invalid);
+
+  // A wrong key or a damaged envelope fails here, before anything is stored.
+  const json record = decrypt(*envelope, text(key));
+  const json* connection = objectField(record, "connection");
+  const json* connectionId = connection ? stringField(*connection, "id") : nullptr;
+  if (connectionId == nullptr || text(connectionId) != id) fail(HostFailure::invalid);
+
+  json item = otpRecord({{storedItem::vaultMember, *envelope},
+                         {storedItem::keyMember, *key},
+                         {storedItem::lockedMember, false}});
+  const json* migrated = objectField(item, storedItem::vaultMember);
+  if (migrated == nullptr) fail(HostFailure::invalid);
+  // Only a vault whose account the host can serve is stored.
+  account(decrypt(*migrated, text(key)));
+
+  vault.save(id, item);
+  return json::object();
+}
+
+// Loads the item and brings it to its current form, saving the rewrite so
+// that an older record loses its user name and password for good.
+json prepared(const std::string& id, VaultStore& vault) {
+  const json stored = vault.load(id);
+  json item = otpRecord(stored);
+  if (item != stored) vault.save(id, item);
+  return item;
+}
+
+json unlock(const json& request, const std::string& id, json item, VaultStore& vault) {
+  const json* password = stringField(request, "password");
+  const json* salt = stringField(item[storedItem::vaultMember], "salt");
+  if (password == nullptr || salt == nullptr) fail(HostFailure::locked);
+
+  const SecretBytes saltBytes = decode(text(salt));
+  const SecretBytes derivedKey = derived(text(password), saltBytes);
+  const SecretBytes storedKey = decode(text(stringField(item, storedItem::keyMember)));
+  // Compared without an early exit, so the time taken tells nothing about
+  // how much of the key a guess got right.
+  if (derivedKey.size() != storedKey.size() || !equalConstantTime(derivedKey, storedKey)) {
+    fail(HostFailure::locked);
+  }
+
+  item[storedItem::lockedMember] = false;
+  vault.save(id, item);
+  return json::object();
+}
+
+json metadata(json record) {
+  json& credential = record["credential"];
+  for (std::string_view member : secretCredentialMembers) credential.erase(member);
+  record.erase(claimMember);
+  return record;
+}
+
+// Milliseconds as a JSON integer whenever the value is one, as the
+// extension reads a plain number.
+json milliseconds(double value) {
+  if (std::trunc(value) == value && std::fabs(value) < 9007199254740992.0) {
+    return static_cast<std::int64_t>(value);
+  }
+  return value;
+}
+
+json fill(const json& request, const AuthenticatorAccount& account, const Clock& clock) {
+  const json* url = stringField(request, "url");
+  if (url == nullptr || !supported(text(url), account)) fail(HostFailure::invalid);
+
+  // One reading of the clock serves the expiry check, the code and its end,
+  // so the three always agree on the time step.
+  const double now = clock();
+  const double period = static_cast<double>(account.period);
+  const double remaining = period - std::fmod(std::trunc(now), period);
+  if (remaining < minimumRemainingSeconds) fail(HostFailure::expiring);
+
+  std::string code = OTPGenerator::code(account, now);
+  const double validUntil = (std::floor(now / period) + 1) * period * 1000;
+  return {{"code", std::move(code)}, {"valid_until", milliseconds(validUntil)}};
+}
+
+json openVault(const std::string& type, const json& request, const json& item,
+               const Clock& clock) {
+  const auto locked = item.find(storedItem::lockedMember);
+  if (locked == item.end() || !locked->is_boolean() || locked->get<bool>()) {
+    fail(HostFailure::locked);
+  }
+  json record = decrypt(item[storedItem::vaultMember],
+                        text(stringField(item, storedItem::keyMember)));
+  const AuthenticatorAccount opened = account(record);
+  if (type == "metadata") return metadata(std::move(record));
+  if (type == "fill") return fill(request, opened, clock);
+  fail(HostFailure::invalid);
 }
 
 }  // namespace
@@ -31,12 +162,35 @@ double systemTime() noexcept {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-nlohmann::json handle(const nlohmann::json& request, VaultStore& /*vault*/, const Clock& /*now*/) {
-  const nlohmann::json* type = stringField(request, "type");
-  if (request.empty() || type == nullptr) throw HostError(HostFailure::invalid);
-  if (*type == "status") return status();
-  if (stringField(request, "id") == nullptr) throw HostError(HostFailure::invalid);
-  throw HostError(HostFailure::invalid);
+json handle(const json& request, VaultStore& vault, const Clock& now) {
+  const json* type = stringField(request, "type");
+  if (request.empty() || type == nullptr) fail(HostFailure::invalid);
+  const std::string& kind = text(type);
+  if (kind == "status") return status();
+
+  const json* idField = stringField(request, "id");
+  if (idField == nullptr) fail(HostFailure::invalid);
+  const std::string& id = text(idField);
+  if (kind == "delete") {
+    vault.remove(id);
+    return json::object();
+  }
+  if (kind == "import") return importVault(request, id, vault);
+
+  // Every other type, unknown ones included, first brings the stored item
+  // to its current form.
+  json item = prepared(id, vault);
+  if (kind == "lock") {
+    item[storedItem::lockedMember] = true;
+    vault.save(id, item);
+    return json::object();
+  }
+  if (objectField(item, storedItem::vaultMember) == nullptr ||
+      stringField(item, storedItem::keyMember) == nullptr) {
+    fail(HostFailure::storage);
+  }
+  if (kind == "unlock") return unlock(request, id, std::move(item), vault);
+  return openVault(kind, request, item, now);
 }
 
 }  // namespace vireko

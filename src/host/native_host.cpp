@@ -6,6 +6,7 @@
 // underlying error.
 #include "host/native_host.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,6 +117,12 @@ std::optional<int> conventions(const std::vector<std::string>& arguments, int st
 }  // namespace
 
 const std::vector<std::string>& processArguments() { return argumentStore(); }
+
+int reserveFrameOutput() noexcept {
+  const int frames = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (frames < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return -1;
+  return frames;
+}
 
 int main(const std::vector<std::string>& arguments, int standardOutput) {
   argumentStore() = arguments;

@@ -23,6 +23,11 @@ namespace vireko::NativeHost {
 // error. Returns the exit status.
 int main(const std::vector<std::string>& arguments, int standardOutput);
 
+// Keeps a private duplicate of standard output for frames and points
+// descriptor 1 at standard error, so that nothing a library prints to
+// stdout can land inside the frame stream. Returns the duplicate, or -1.
+int reserveFrameOutput() noexcept;
+
 // The process's command-line arguments as main() received them.
 const std::vector<std::string>& processArguments();
 

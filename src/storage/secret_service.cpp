@@ -229,8 +229,12 @@ std::unique_ptr<SecretServiceConnection> connectService(GCancellable* cancellabl
   if (service == nullptr) storageFailure();
   auto connection = std::make_unique<SecretServiceConnection>();
   connection->service.reset(service);
-  connection->owner = currentOwner(service, cancellable);
-  if (connection->owner.empty()) storageFailure();
+  // The proxy learnt the owner while it was set up; asking again would cost
+  // a round trip on every start.
+  gchar* owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service));
+  if (owner == nullptr) storageFailure();
+  connection->owner = owner;
+  g_free(owner);
   return connection;
 }
 

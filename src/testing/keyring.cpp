@@ -48,6 +48,38 @@ std::string newUuid() {
 
 std::string uniqueService() { return "app.vireko.secure-storage.unit." + newUuid(); }
 
+std::vector<std::string> keyringServices() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) throw std::runtime_error("no session bus");
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attributes, "{ss}", "app", "app.vireko.secure_storage");
+  GVariant* found = call(bus, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                         "SearchItems", g_variant_new("(a{ss})", &attributes));
+  std::vector<std::string> services;
+  GVariantIter* unlocked = nullptr;
+  GVariantIter* locked = nullptr;
+  g_variant_get(found, "(aoao)", &unlocked, &locked);
+  for (GVariantIter* paths : {unlocked, locked}) {
+    const char* path = nullptr;
+    while (g_variant_iter_next(paths, "&o", &path)) {
+      GVariant* reply = call(bus, path, "org.freedesktop.DBus.Properties", "Get",
+                             g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"));
+      GVariant* value = nullptr;
+      g_variant_get(reply, "(v)", &value);
+      const char* service = nullptr;
+      if (g_variant_lookup(value, "service", "&s", &service)) services.emplace_back(service);
+      g_variant_unref(value);
+      g_variant_unref(reply);
+    }
+    g_variant_iter_free(paths);
+  }
+  g_variant_unref(found);
+  g_object_unref(bus);
+  return services;
+}
+
 void lockKeyring() {
   SecretServiceClient client("app.vireko.secure_storage.Vault");
   client.lockDefaultCollection();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vireko::testing {
 
@@ -22,6 +23,10 @@ std::string uniqueService();
 
 // A new random UUID text (lower case).
 std::string newUuid();
+
+// The "service" attribute of every item this program keeps in the private
+// keyring, one entry per item.
+std::vector<std::string> keyringServices();
 
 // Locks / unlocks the private keyring's default collection.
 void lockKeyring();

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace vireko::testing {
@@ -118,6 +120,33 @@ ProcessResult run(const ProcessOptions& options) {
   waitpid(pid, &status, 0);
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+ProcessResult rerunCurrentTest(const std::vector<std::string>& wrapper,
+                               const std::map<std::string, std::optional<std::string>>& environment) {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) throw std::runtime_error("readlink /proc/self/exe");
+  ProcessOptions options;
+  options.arguments = wrapper;
+  options.arguments.push_back(std::string(self, static_cast<std::size_t>(n)));
+  options.arguments.push_back(std::string("--gtest_filter=") + test->test_suite_name() + "." +
+                              test->name());
+  options.environment = environment;
+  options.environment["VIREKO_ISOLATED_CHILD"] = "1";
+  options.timeout = std::chrono::seconds(120);
+  return run(options);
+}
+
+bool passedAlone(const ProcessResult& child) {
+  return child.exitStatus == 0 && child.out.find("[  PASSED  ] 1 test.") != std::string::npos;
+}
+
+bool isIsolatedChild() { return std::getenv("VIREKO_ISOLATED_CHILD") != nullptr; }
+
+std::filesystem::path privateSessionScript() {
+  return fs::path(VIREKO_SOURCE_DIR) / "scripts" / "private-session";
 }
 
 std::string frame(std::string_view body) {

@@ -37,6 +37,21 @@ struct ProcessOptions {
 // Runs a program to its end, feeding `input` and collecting both outputs.
 ProcessResult run(const ProcessOptions& options);
 
+// Reruns the current test alone in a child process started through
+// `wrapper` (a command prefix such as a fresh private session), with
+// VIREKO_ISOLATED_CHILD set so the test knows it is the child. Used for
+// tests that change the keyring for everyone (locking it) or need another
+// bus. Returns the child's result; the child passed when its exit status
+// is 0.
+ProcessResult rerunCurrentTest(const std::vector<std::string>& wrapper,
+                               const std::map<std::string, std::optional<std::string>>& environment = {});
+bool isIsolatedChild();
+// True when a rerun child ran its one test and passed it.
+bool passedAlone(const ProcessResult& child);
+
+// scripts/private-session of this source tree.
+std::filesystem::path privateSessionScript();
+
 // A framed message: 4-byte little-endian length, then the body.
 std::string frame(std::string_view body);
 std::string frameMessage(const nlohmann::json& message);

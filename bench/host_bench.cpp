@@ -1,0 +1,274 @@
+// Benchmarks of the host as the browser meets it: one process per
+// connection, framed requests over pipes. Every figure is printed next to a
+// reference measured in the same run, as a ratio.
+//
+//   host_bench cold-status <host> <minimal-host> [runs]
+//   host_bench cold-fill <host> [runs]          (inside scripts/private-session)
+//   host_bench warm-metadata <host> [requests]  (inside scripts/private-session)
+//   host_bench unlock <host> [runs]             (inside scripts/private-session)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "crypto/base64url.h"
+#include "crypto/key_derivation.h"
+#include "install/native_build.h"
+#include "report.h"
+#include "storage/secret_service.h"
+#include "storage/system_vault.h"
+#include "testing/vault_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string frame(const std::string& body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  std::string framed{static_cast<char>(n & 0xff), static_cast<char>(n >> 8 & 0xff),
+                     static_cast<char>(n >> 16 & 0xff), static_cast<char>(n >> 24 & 0xff)};
+  return framed + body;
+}
+
+bool readExact(int fd, char* buffer, std::size_t count) {
+  std::size_t held = 0;
+  while (held < count) {
+    const ssize_t n = read(fd, buffer + held, count - held);
+    if (n <= 0) return false;
+    held += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Starts `program origin`, sends the requests, reads one reply to each.
+// Returns the time from spawn to the last reply, in microseconds.
+double exchange(const std::string& program, const std::string& origin,
+                const std::vector<std::string>& requests, std::string* lastReply = nullptr) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::exit(1);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(origin.c_str()), nullptr};
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) std::exit(1);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  std::string reply;
+  for (const auto& request : requests) {
+    const std::string framed = frame(request);
+    if (write(in[1], framed.data(), framed.size()) != static_cast<ssize_t>(framed.size())) break;
+    char header[4];
+    if (!readExact(out[0], header, 4)) break;
+    const auto* b = reinterpret_cast<unsigned char*>(header);
+    reply.assign(b[0] | b[1] << 8 | b[2] << 16 | std::size_t{b[3]} << 24, '\0');
+    if (!readExact(out[0], reply.data(), reply.size())) break;
+  }
+  const auto end = Clock::now();
+  close(in[1]);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (lastReply) *lastReply = reply;
+  return std::chrono::duration<double, std::micro>(end - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Copies a host beside an allowed-origins file, as the installer leaves it.
+std::string stage(const fs::path& directory, const std::string& executable, const std::string& name,
+                  const std::string& origin) {
+  fs::create_directories(directory);
+  const fs::path target = directory / name;
+  fs::copy_file(executable, target, fs::copy_options::overwrite_existing);
+  std::ofstream(directory / "allowed-origins.json") << "[\"" << origin << "\"]";
+  return target.string();
+}
+
+int coldStatus(const std::string& host, const std::string& minimal, int runs) {
+  const std::string origin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
+  const fs::path directory = fs::temp_directory_path() / ("vireko-bench-" + std::to_string(getpid()));
+  const std::string ours = stage(directory / "host", host, "VirekoSecureStorage", origin);
+  const std::string reference = stage(directory / "minimal", minimal, "minimal_host", origin);
+  const std::vector<std::string> status = {R"({"type":"status"})"};
+
+  std::string reply;
+  exchange(ours, origin, status, &reply);
+  if (reply.find("\"ok\":true") == std::string::npos) {
+    std::fprintf(stderr, "the host did not answer the status request: %s\n", reply.c_str());
+    return 1;
+  }
+  std::vector<double> oursTimes, referenceTimes;
+  for (int i = 0; i < runs; ++i) {
+    // Interleaved, so both see the same machine load.
+    oursTimes.push_back(exchange(ours, origin, status));
+    referenceTimes.push_back(exchange(reference, origin, status));
+  }
+  fs::remove_all(directory);
+  vireko::bench::row("cold status (spawn to reply)", median(oursTimes) / 1e3, "minimal C host",
+                     median(referenceTimes) / 1e3, "ms", 3.0);
+  return 0;
+}
+
+// Runs a command to its end with stdout discarded; returns microseconds.
+double timeCommand(const std::vector<std::string>& command) {
+  std::vector<char*> argv;
+  for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::exit(1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  posix_spawn_file_actions_destroy(&actions);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s failed\n", argv[0]);
+    std::exit(1);
+  }
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+const std::string benchOrigin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
+
+// A staged host with one imported vault on the live service of the private
+// keyring. Removes both when done.
+struct StagedVault {
+  fs::path directory = fs::temp_directory_path() / ("vireko-bench-" + std::to_string(getpid()));
+  std::string host;
+  std::string id = "6f1c2a3b-4d5e-4f60-8a9b-0c1d2e3f4a5b";
+
+  explicit StagedVault(const std::string& executable) {
+    host = stage(directory, executable, "VirekoSecureStorage", benchOrigin);
+    std::string reply;
+    exchange(host, benchOrigin,
+             {vireko::testing::importRequest(id, vireko::testing::otpRecordFor(id)).dump()}, &reply);
+    if (reply != R"({"ok":true,"result":{}})") {
+      std::fprintf(stderr, "import failed: %s\n", reply.c_str());
+      std::exit(1);
+    }
+  }
+  ~StagedVault() {
+    exchange(host, benchOrigin, {R"({"type":"delete","id":")" + id + R"("})"});
+    fs::remove_all(directory);
+  }
+};
+
+// Waits until the current 30-second step has more than `needed` seconds
+// left, so a fill is never refused as expiring mid-measurement.
+void awaitFreshStep(double needed) {
+  for (;;) {
+    const auto second = std::time(nullptr) % 30;
+    if (30 - second > needed) return;
+    usleep(200000);
+  }
+}
+
+int coldFill(const std::string& executable, int runs) {
+  StagedVault vault(executable);
+  const std::string fill = R"({"type":"fill","id":")" + vault.id + R"(","url":"https://)" +
+                           std::string(vireko::NativeBuild::portalHost) +
+                           R"(/admin/authentifizierung"})";
+  const std::vector<std::string> lookup = {
+      "secret-tool", "lookup", "app", "app.vireko.secure_storage", "service",
+      "app.vireko.secure-storage.v1", "account", benchOrigin + "|" + vault.id};
+  std::vector<double> oursTimes, referenceTimes;
+  for (int i = 0; i < runs; ++i) {
+    awaitFreshStep(8);
+    std::string reply;
+    oursTimes.push_back(exchange(vault.host, benchOrigin, {fill}, &reply));
+    if (reply.find("\"code\"") == std::string::npos) {
+      std::fprintf(stderr, "fill failed: %s\n", reply.c_str());
+      return 1;
+    }
+    referenceTimes.push_back(timeCommand(lookup));
+  }
+  vireko::bench::row("cold fill (spawn to reply)", median(oursTimes) / 1e3,
+                     "secret-tool lookup, same item", median(referenceTimes) / 1e3, "ms", 1.05);
+  return 0;
+}
+
+int warmMetadata(const std::string& executable, int requests) {
+  StagedVault vault(executable);
+  const std::string metadata = R"({"type":"metadata","id":")" + vault.id + R"("})";
+
+  // One long-lived host answering request after request.
+  std::vector<std::string> batch(static_cast<std::size_t>(requests), metadata);
+  const double total = exchange(vault.host, benchOrigin, batch);
+  const double startup = exchange(vault.host, benchOrigin, {metadata});
+  const double perRequest = (total - startup) / (requests - 1);
+
+  // The floor: one load of the same item on a warm Secret Service connection.
+  vireko::SystemVault store(benchOrigin);
+  store.load(vault.id);
+  std::vector<double> loads;
+  for (int i = 0; i < requests; ++i) {
+    const auto start = Clock::now();
+    store.load(vault.id);
+    loads.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  vireko::bench::row("warm metadata (per request)", perRequest / 1e3,
+                     "one store load, warm connection", median(loads) / 1e3, "ms", 1.3);
+  return 0;
+}
+
+int unlockCost(const std::string& executable, int runs) {
+  StagedVault vault(executable);
+  const std::string lock = R"({"type":"lock","id":")" + vault.id + R"("})";
+  const std::string unlock = R"({"type":"unlock","id":")" + vault.id + R"(","password":")" +
+                             vireko::testing::vaultPassword + R"("})";
+  std::vector<double> oursTimes, deriveTimes;
+  const auto salt = vireko::decode(vireko::testing::saltText());
+  for (int i = 0; i < runs; ++i) {
+    const double locking = exchange(vault.host, benchOrigin, {lock});
+    std::string reply;
+    oursTimes.push_back(exchange(vault.host, benchOrigin, {lock, unlock}, &reply) - locking);
+    if (reply != R"({"ok":true,"result":{}})") {
+      std::fprintf(stderr, "unlock failed: %s\n", reply.c_str());
+      return 1;
+    }
+    const auto start = Clock::now();
+    vireko::derived(vireko::testing::vaultPassword, salt);
+    deriveTimes.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  vireko::bench::row("unlock end to end (one request)", median(oursTimes) / 1e3,
+                     "derived alone", median(deriveTimes) / 1e3, "ms");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "cold-status" && argc >= 4) {
+    return coldStatus(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 300);
+  }
+  if (command == "cold-fill" && argc >= 3) return coldFill(argv[2], argc > 3 ? std::atoi(argv[3]) : 40);
+  if (command == "warm-metadata" && argc >= 3) {
+    return warmMetadata(argv[2], argc > 3 ? std::atoi(argv[3]) : 300);
+  }
+  if (command == "unlock" && argc >= 3) return unlockCost(argv[2], argc > 3 ? std::atoi(argv[3]) : 9);
+  std::fprintf(stderr, "usage: see the top of host_bench.cpp\n");
+  return 2;
+}

@@ -1,0 +1,20 @@
+// One row of the benchmark table: our figure, the reference measured in the
+// same run, their ratio and the goal for it. scripts/bench prints the header.
+#pragma once
+
+#include <cstdio>
+
+namespace vireko::bench {
+
+inline void row(const char* measure, double ours, const char* reference, double theirs,
+                const char* unit, double goal = 0) {
+  char goalText[32] = "-";
+  if (goal > 0) std::snprintf(goalText, sizeof goalText, "<= %.2f", goal);
+  const double ratio = ours / theirs;
+  std::printf("| %-36s | %10.2f %-2s | %-30s | %10.2f %-2s | %6.2f | %-8s | %s\n", measure, ours,
+              unit, reference, theirs, unit, ratio, goalText,
+              goal <= 0 ? "" : ratio <= goal ? "met" : "MISSED");
+  std::fflush(stdout);
+}
+
+}  // namespace vireko::bench

@@ -1,0 +1,140 @@
+// The framed channel, driven through the real executable over real pipes.
+#include "host/channel.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "host/failure.h"
+#include "host/native_host.h"
+#include "testing/process.h"
+
+namespace vireko {
+namespace {
+
+using testing::frame;
+using testing::HostCopy;
+
+const std::string origin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
+
+const nlohmann::json statusReply = {{"ok", true},
+                                    {"result",
+                                     {{"version", 1},
+                                      {"app_version", "0.3.8"},
+                                      {"platform", "Linux"},
+                                      {"storage", "Secret Service"},
+                                      {"signedRelease", false}}}};
+const nlohmann::json invalidReply = {{"ok", false}, {"error", "INVALID_REQUEST"}};
+
+std::string header(std::uint32_t n) {
+  return {static_cast<char>(n & 0xff), static_cast<char>(n >> 8 & 0xff),
+          static_cast<char>(n >> 16 & 0xff), static_cast<char>(n >> 24 & 0xff)};
+}
+
+const std::string status = frame(R"({"type":"status"})");
+
+std::string paddedStatus(std::size_t size) {
+  std::string body = R"({"type":"status"})";
+  body.resize(size, ' ');
+  return body;
+}
+
+struct FramingCase {
+  const char* name;
+  std::string input;
+  std::vector<nlohmann::json> replies;
+  std::size_t trickle = 0;
+};
+
+TEST(Channel, FramesAreReadAndAnsweredExactly) {
+  const FramingCase cases[] = {
+      {"seven-byte body, first byte least significant", header(7) + R"({"a":1})", {invalidReply}},
+      {"65536 bytes is the largest body", header(65536) + paddedStatus(65536), {statusReply}},
+      {"65537 ends the loop unread", header(65537) + paddedStatus(65537) + status, {}},
+      {"length 0 ends the loop", header(0) + status, {}},
+      {"input ends inside the header", status + header(7).substr(0, 2), {statusReply}},
+      {"input ends inside a body", status + header(40) + R"({"type":)", {statusReply}},
+      {"two requests in one write", status + frame("{}"), {statusReply, invalidReply}},
+      {"bytes trickled one at a time", status + status, {statusReply, statusReply}, 1},
+      {"an array ends the loop without a reply", frame("[]") + status, {}},
+      {"invalid JSON ends the loop without a reply", frame("{\"type\":") + status, {}},
+      {"a scalar ends the loop without a reply", frame("17") + status, {}},
+      {"an error reply does not end the loop", frame("{}") + status, {invalidReply, statusReply}},
+      {"empty input", "", {}},
+  };
+  HostCopy host(std::vector<std::string>{origin});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ProcessOptions options;
+    options.arguments = {host.executable().string(), origin};
+    options.input = c.input;
+    options.trickle = c.trickle;
+    const auto result = testing::run(options);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.err, "");
+    const auto bodies = testing::unframe(result.out);
+    ASSERT_EQ(bodies.size(), c.replies.size());
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      EXPECT_EQ(nlohmann::json::parse(bodies[i]), c.replies[i]);
+      // Replies are compact: no white space outside strings.
+      EXPECT_EQ(bodies[i], nlohmann::json::parse(bodies[i]).dump());
+    }
+  }
+}
+
+TEST(Channel, ReadExactStopsAtTheRequestedCount) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "abcdef", 6), 6);
+  close(fds[1]);
+  EXPECT_EQ(readExact(fds[0], 0)->size(), 0u);
+  EXPECT_EQ(*readExact(fds[0], 4), (std::vector<std::uint8_t>{'a', 'b', 'c', 'd'}));
+  EXPECT_THROW(readExact(fds[0], 4), HostError);  // only "ef" is left
+  EXPECT_FALSE(readExact(fds[0], 4).has_value());
+  close(fds[0]);
+}
+
+// Anything a library prints to standard output after start-up goes to
+// standard error; the frame stream carries frames only.
+TEST(Channel, StrayOutputNeverReachesTheFrameStream) {
+  int frames[2], errors[2];
+  ASSERT_EQ(pipe(frames), 0);
+  ASSERT_EQ(pipe(errors), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(frames[1], STDOUT_FILENO);
+    dup2(errors[1], STDERR_FILENO);
+    close(frames[0]);
+    close(frames[1]);
+    close(errors[0]);
+    close(errors[1]);
+    const int out = NativeHost::reserveFrameOutput();
+    if (out < 0) _exit(2);
+    std::printf("library noise\n");
+    std::fflush(stdout);
+    (void)!write(STDOUT_FILENO, "raw noise\n", 10);
+    const std::string reply = frame("{}");
+    (void)!write(out, reply.data(), reply.size());
+    _exit(0);
+  }
+  close(frames[1]);
+  close(errors[1]);
+  auto drain = [](int fd) {
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    close(fd);
+    return text;
+  };
+  EXPECT_EQ(drain(frames[0]), frame("{}"));
+  EXPECT_EQ(drain(errors[0]), "library noise\nraw noise\n");
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace vireko

@@ -1,0 +1,183 @@
+// The vault store against a real Secret Service: the private keyring of
+// scripts/private-session, or a bare D-Bus session with no service at all.
+#include "storage/system_vault.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+
+#include "host/failure.h"
+#include "storage/secret_service.h"
+#include "testing/keyring.h"
+#include "testing/process.h"
+
+namespace vireko {
+namespace {
+
+using testing::newUuid;
+using testing::uniqueService;
+
+const std::string originA = "chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/";
+const std::string originB = "chrome-extension://bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb/";
+
+template <typename Call>
+std::optional<HostFailure> failureOf(Call&& call) {
+  try {
+    call();
+  } catch (const HostError& error) {
+    return error.failure();
+  }
+  return std::nullopt;
+}
+
+// Writes raw secret data under the attributes the store would use.
+void writeRaw(const SystemVault& vault, const std::string& id, std::string_view data) {
+  SecretServiceClient client("app.vireko.secure_storage.Vault");
+  client.store(vault.query(id), "raw", data, "text/plain");
+}
+
+TEST(SystemVault, SavesReplacesLoadsAndRemoves) {
+  REQUIRE_PRIVATE_SESSION();
+  SystemVault vault(originA, uniqueService());
+  const std::string id = newUuid();
+  EXPECT_EQ(failureOf([&] { vault.load(id); }), HostFailure::storage);
+
+  vault.save(id, {{"key", "first"}, {"locked", false}});
+  EXPECT_EQ(vault.load(id), (nlohmann::json{{"key", "first"}, {"locked", false}}));
+  vault.save(id, {{"key", "second"}, {"note", "ü"}});
+  EXPECT_EQ(vault.load(id), (nlohmann::json{{"key", "second"}, {"note", "ü"}}));
+
+  vault.remove(id);
+  EXPECT_EQ(failureOf([&] { vault.load(id); }), HostFailure::storage);
+  vault.remove(id);  // nothing there: still fine
+  vault.remove(newUuid());
+}
+
+TEST(SystemVault, ItemsAreSeparatedByOriginServiceAndSpelling) {
+  REQUIRE_PRIVATE_SESSION();
+  const std::string service = uniqueService();
+  SystemVault a(originA, service), b(originB, service), otherService(originA, uniqueService());
+  const std::string id = newUuid();
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  a.save(id, {{"who", "a"}});
+  b.save(id, {{"who", "b"}});
+  otherService.save(id, {{"who", "other"}});
+  a.save(upper, {{"who", "A"}});
+  EXPECT_EQ(a.load(id)["who"], "a");
+  EXPECT_EQ(b.load(id)["who"], "b");
+  EXPECT_EQ(otherService.load(id)["who"], "other");
+  EXPECT_EQ(a.load(upper)["who"], "A");
+
+  a.remove(id);
+  EXPECT_EQ(b.load(id)["who"], "b");
+  EXPECT_EQ(a.load(upper)["who"], "A");
+  for (auto* vault : {&b, &otherService}) vault->remove(id);
+  a.remove(upper);
+}
+
+TEST(SystemVault, DataThatIsNotAnObjectIsRefused) {
+  REQUIRE_PRIVATE_SESSION();
+  SystemVault vault(originA, uniqueService());
+  const std::string id = newUuid();
+  writeRaw(vault, id, "[1,2]");
+  EXPECT_EQ(failureOf([&] { vault.load(id); }), HostFailure::storage);
+  writeRaw(vault, id, "{\"broken\":");
+  EXPECT_THROW(vault.load(id), nlohmann::json::parse_error);
+  vault.remove(id);
+}
+
+TEST(SystemVault, ServiceRemovalTakesEveryOriginAndSparesOtherServices) {
+  REQUIRE_PRIVATE_SESSION();
+  const std::string service = uniqueService();
+  SystemVault a(originA, service), b(originB, service), keep(originA, uniqueService());
+  const std::string id = newUuid();
+  a.save(id, {{"n", 1}});
+  b.save(newUuid(), {{"n", 2}});
+  keep.save(id, {{"n", 3}});
+  removeService(service);
+  EXPECT_EQ(failureOf([&] { a.load(id); }), HostFailure::storage);
+  EXPECT_EQ(keep.load(id)["n"], 3);
+  removeService(service);  // nothing left: still fine
+  keep.remove(id);
+}
+
+// A locked keyring is a storage failure, never a missing item; ids are
+// checked before the keyring is reached at all.
+TEST(SystemVault, LockedKeyringFailsEveryOperation) {
+  // Locking is seen by every test sharing the keyring: run in a session of
+  // its own.
+  if (!testing::isIsolatedChild()) {
+    const auto result = testing::rerunCurrentTest({testing::privateSessionScript().string()});
+    EXPECT_TRUE(testing::passedAlone(result)) << result.out << result.err;
+    return;
+  }
+  REQUIRE_PRIVATE_SESSION();
+  const std::string service = uniqueService();
+  SystemVault vault(originA, service);
+  const std::string id = newUuid();
+  vault.save(id, {{"n", 1}});
+
+  testing::lockKeyring();
+  EXPECT_EQ(failureOf([&] { vault.load(id); }), HostFailure::storage);
+  EXPECT_EQ(failureOf([&] { vault.load(newUuid()); }), HostFailure::storage);
+  EXPECT_EQ(failureOf([&] { vault.save(id, {{"n", 2}}); }), HostFailure::storage);
+  EXPECT_EQ(failureOf([&] { vault.remove(id); }), HostFailure::storage);
+  EXPECT_EQ(failureOf([&] { removeService(service); }), HostFailure::storage);
+  for (const std::string& bad : std::vector<std::string>{"abc", "", "{" + id + "}", id.substr(1), id + "0"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(failureOf([&] { vault.save(bad, {{"n", 1}}); }), HostFailure::invalid);
+    EXPECT_EQ(failureOf([&] { vault.load(bad); }), HostFailure::invalid);
+    EXPECT_EQ(failureOf([&] { vault.remove(bad); }), HostFailure::invalid);
+  }
+  testing::unlockKeyring();
+
+  EXPECT_EQ(vault.load(id)["n"], 1);
+  vault.remove(id);
+}
+
+TEST(SystemVault, UnserialisableItemFailsBeforeTheIdIsChecked) {
+  SystemVault vault(originA, uniqueService());
+  EXPECT_THROW(vault.save("not-a-uuid", {{"bad", std::string("\xff")}}), nlohmann::json::type_error);
+}
+
+// With no Secret Service on the bus (and none that D-Bus could start),
+// every operation fails promptly with a storage error.
+TEST(SystemVault, NoSecretServiceIsAStorageFailure) {
+  if (testing::isIsolatedChild()) {
+    SystemVault vault(originA, uniqueService(), std::chrono::milliseconds(3000));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureOf([&] { vault.load(newUuid()); }), HostFailure::storage);
+    EXPECT_EQ(failureOf([&] { vault.save(newUuid(), {{"n", 1}}); }), HostFailure::storage);
+    EXPECT_EQ(failureOf([&] { vault.remove(newUuid()); }), HostFailure::storage);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+    return;
+  }
+  // A session bus that knows no services to activate.
+  testing::TemporaryDirectory directory;
+  const auto config = directory.path() / "bus.conf";
+  testing::writeFile(config, R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)");
+  const auto result = testing::rerunCurrentTest(
+      {"/usr/bin/dbus-run-session", "--config-file=" + config.string(), "--"});
+  EXPECT_TRUE(testing::passedAlone(result)) << result.out << result.err;
+}
+
+}  // namespace
+}  // namespace vireko

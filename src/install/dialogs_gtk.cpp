@@ -35,6 +35,7 @@ struct Gtk {
   decltype(&gtk_widget_show_all) widget_show_all;
   decltype(&gtk_widget_grab_focus) widget_grab_focus;
   decltype(&gtk_widget_destroy) widget_destroy;
+  decltype(&gtk_widget_hide) widget_hide;
   decltype(&gtk_widget_get_style_context) widget_get_style_context;
   decltype(&gtk_style_context_add_provider) style_context_add_provider;
   decltype(&gtk_css_provider_new) css_provider_new;
@@ -84,6 +85,7 @@ std::unique_ptr<Gtk> load() {
       resolve(library, "gtk_widget_show_all", gtk->widget_show_all) &&
       resolve(library, "gtk_widget_grab_focus", gtk->widget_grab_focus) &&
       resolve(library, "gtk_widget_destroy", gtk->widget_destroy) &&
+      resolve(library, "gtk_widget_hide", gtk->widget_hide) &&
       resolve(library, "gtk_widget_get_style_context", gtk->widget_get_style_context) &&
       resolve(library, "gtk_style_context_add_provider", gtk->style_context_add_provider) &&
       resolve(library, "gtk_css_provider_new", gtk->css_provider_new) &&
@@ -184,6 +186,8 @@ Answer run(const Alert& alert) {
     const gchar* text = gtk.entry_get_text(reinterpret_cast<GtkEntry*>(entry));
     answer.field = text != nullptr ? text : "";
   }
+  gtk.widget_hide(dialog.get());
+  settle(gtk);
   dialog.reset();
   settle(gtk);
   return answer;

@@ -228,6 +228,10 @@ async function serviceWorker(context, id) {
   return context.serviceWorkers().find((worker) => worker.url() === url) ?? started;
 }
 
+// Each step fails on its own rather than leaving CTest to kill the run, so
+// the browser is always closed.
+const limit = { timeout: 120000 };
+
 describe("Chromium with the test extension and the installed host", () => {
   const manifest = JSON.parse(fs.readFileSync(path.join(here, "extension", "manifest.json"), "utf8"));
   const id = extensionId(manifest.key);
@@ -297,7 +301,7 @@ describe("Chromium with the test extension and the installed host", () => {
     // identifier derived from its key, the one the host was installed for.
     [worker, otherWorker] = await Promise.all(
       [serviceWorker(context, id), serviceWorker(context, other.id)]);
-  });
+  }, limit);
 
   after(async () => {
     await context?.close();
@@ -309,14 +313,14 @@ describe("Chromium with the test extension and the installed host", () => {
     assert.equal(totp(rfcKey, Math.floor(1111111109 / 30), 8), "07081804");
   });
 
-  test("a session over sendNativeMessage, the vault in the older sign-in form", async () => {
+  test("a session over sendNativeMessage, the vault in the older sign-in form", limit, async () => {
     const transcript = await worker.evaluate((options) => self.vireko.session("message", options),
       { account, password, wrongPassword, signInPage, foreignPage, form: "login" });
     checkSession(transcript, appVersion);
     assert.equal(storedItem(origin, transcript.id), null);
   });
 
-  test("a session over one connectNative port", async () => {
+  test("a session over one connectNative port", limit, async () => {
     const transcript = await worker.evaluate((options) => self.vireko.session("port", options),
       { account, password, wrongPassword, signInPage, foreignPage, form: "otp" });
     checkSession(transcript, appVersion);
@@ -324,7 +328,7 @@ describe("Chromium with the test extension and the installed host", () => {
   });
 
   test("the vault is stored under the origin the browser passed, without sign-in secrets, " +
-       "and another extension cannot reach it", async () => {
+       "and another extension cannot reach it", limit, async () => {
     const send = (on, message) => on.evaluate((m) => self.vireko.send(m), message);
 
     // Not installed for the other extension: the browser itself refuses.

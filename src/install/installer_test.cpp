@@ -344,9 +344,15 @@ TEST(LaunchMode, GtkIsLoadedOnlyForADialog) {
   HostCopy host(std::vector<std::string>{origin(identifierA)});
   ProcessOptions messaging;
   messaging.arguments = {host.executable().string(), origin(identifierA)};
+  // A status request needs no keyring, so not even libsecret is loaded.
   messaging.input = frameMessage({{"type", "status"}});
+  const std::string statusTrace = loadedLibraries(messaging);
+  EXPECT_NE(statusTrace.find("libnettle"), std::string::npos) << "no loader trace";
+  EXPECT_EQ(statusTrace.find("libsecret"), std::string::npos);
+  // A request that reaches the keyring loads libsecret, and still no GTK.
+  messaging.input += frameMessage({{"type", "metadata"}, {"id", vireko::testing::newUuid()}});
   const std::string messagingTrace = loadedLibraries(messaging);
-  EXPECT_NE(messagingTrace.find("libsecret"), std::string::npos) << "no loader trace";
+  EXPECT_NE(messagingTrace.find("libsecret"), std::string::npos);
   EXPECT_EQ(messagingTrace.find("libgtk-3"), std::string::npos);
   EXPECT_EQ(messagingTrace.find("libgdk-3"), std::string::npos);
 

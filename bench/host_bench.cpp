@@ -55,8 +55,11 @@ bool readExact(int fd, char* buffer, std::size_t count) {
 
 // Starts `program origin`, sends the requests, reads one reply to each.
 // Returns the time from spawn to the last reply, in microseconds.
+// `roundTrips`, when given, receives each request's own time from write to
+// complete reply, in microseconds.
 double exchange(const std::string& program, const std::string& origin,
-                const std::vector<std::string>& requests, std::string* lastReply = nullptr) {
+                const std::vector<std::string>& requests, std::string* lastReply = nullptr,
+                std::vector<double>* roundTrips = nullptr) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::exit(1);
   posix_spawn_file_actions_t actions;
@@ -72,6 +75,7 @@ double exchange(const std::string& program, const std::string& origin,
   close(out[1]);
   std::string reply;
   for (const auto& request : requests) {
+    const auto sent = Clock::now();
     const std::string framed = frame(request);
     if (write(in[1], framed.data(), framed.size()) != static_cast<ssize_t>(framed.size())) break;
     char header[4];
@@ -79,6 +83,9 @@ double exchange(const std::string& program, const std::string& origin,
     const auto* b = reinterpret_cast<unsigned char*>(header);
     reply.assign(b[0] | b[1] << 8 | b[2] << 16 | std::size_t{b[3]} << 24, '\0');
     if (!readExact(out[0], reply.data(), reply.size())) break;
+    if (roundTrips) {
+      roundTrips->push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+    }
   }
   const auto end = Clock::now();
   close(in[1]);
@@ -213,11 +220,12 @@ int warmMetadata(const std::string& executable, int requests) {
   StagedVault vault(executable);
   const std::string metadata = R"({"type":"metadata","id":")" + vault.id + R"("})";
 
-  // One long-lived host answering request after request.
-  std::vector<std::string> batch(static_cast<std::size_t>(requests), metadata);
-  const double total = exchange(vault.host, benchOrigin, batch);
-  const double startup = exchange(vault.host, benchOrigin, {metadata});
-  const double perRequest = (total - startup) / (requests - 1);
+  // One long-lived host answering request after request, as over a port
+  // the extension keeps open; the first request connects to the keyring.
+  std::vector<std::string> batch(static_cast<std::size_t>(requests) + 1, metadata);
+  std::vector<double> roundTrips;
+  exchange(vault.host, benchOrigin, batch, nullptr, &roundTrips);
+  roundTrips.erase(roundTrips.begin());
 
   // The floor: one load of the same item on a warm Secret Service connection.
   vireko::SystemVault store(benchOrigin);
@@ -228,7 +236,7 @@ int warmMetadata(const std::string& executable, int requests) {
     store.load(vault.id);
     loads.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  vireko::bench::row("warm metadata (per request)", perRequest / 1e3,
+  vireko::bench::row("warm metadata (per request)", median(roundTrips) / 1e3,
                      "one store load, warm connection", median(loads) / 1e3, "ms", 1.3);
   return 0;
 }

@@ -228,26 +228,68 @@ int coldFill(const std::string& executable, int runs) {
   return 0;
 }
 
+// A host process kept running, as the browser keeps a port open.
+class HostProcess {
+ public:
+  HostProcess(const std::string& program, const std::string& origin) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::exit(1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(origin.c_str()), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) std::exit(1);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~HostProcess() {
+    close(to_);
+    close(from_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  // One request and its reply.
+  std::string request(const std::string& body) {
+    const std::string framed = frame(body);
+    if (write(to_, framed.data(), framed.size()) != static_cast<ssize_t>(framed.size())) std::exit(1);
+    char header[4];
+    if (!readExact(from_, header, 4)) std::exit(1);
+    const auto* b = reinterpret_cast<unsigned char*>(header);
+    std::string reply(b[0] | b[1] << 8 | b[2] << 16 | std::size_t{b[3]} << 24, '\0');
+    if (!readExact(from_, reply.data(), reply.size())) std::exit(1);
+    return reply;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int to_ = -1, from_ = -1;
+};
+
 int warmMetadata(const std::string& executable, int requests) {
   StagedVault vault(executable);
   const std::string metadata = R"({"type":"metadata","id":")" + vault.id + R"("})";
-
-  // One long-lived host answering request after request.
-  std::vector<std::string> batch(static_cast<std::size_t>(requests), metadata);
-  const double total = exchange(vault.host, benchOrigin, batch);
-  const double startup = exchange(vault.host, benchOrigin, {metadata});
-  const double perRequest = (total - startup) / (requests - 1);
-
+  HostProcess host(vault.host, benchOrigin);
   // The floor: one load of the same item on a warm Secret Service connection.
   vireko::SystemVault store(benchOrigin);
+  // The first of each connects to the keyring.
+  if (host.request(metadata).find("\"ok\":true") == std::string::npos) return 1;
   store.load(vault.id);
-  std::vector<double> loads;
+
+  std::vector<double> roundTrips, loads;
   for (int i = 0; i < requests; ++i) {
-    const auto start = Clock::now();
+    // Interleaved, so both see the same machine load.
+    auto start = Clock::now();
+    host.request(metadata);
+    roundTrips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    start = Clock::now();
     store.load(vault.id);
     loads.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  vireko::bench::row("warm metadata (per request)", perRequest / 1e3,
+  vireko::bench::row("warm metadata (per request)", median(roundTrips) / 1e3,
                      "one store load, warm connection", median(loads) / 1e3, "ms", 1.3);
   return 0;
 }

@@ -24,17 +24,6 @@ bool eachScalar(std::string_view text, Visit visit) noexcept {
   return true;
 }
 
-bool isSpace(utf8proc_int32_t scalar) noexcept {
-  if ((scalar >= 0x09 && scalar <= 0x0D) || scalar == 0x85) return true;
-  switch (utf8proc_category(scalar)) {
-    case UTF8PROC_CATEGORY_ZS:
-    case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool isControl(utf8proc_int32_t scalar) noexcept {
   auto category = utf8proc_category(scalar);
@@ -51,6 +40,18 @@ std::optional<bool> anyScalar(std::string_view text, Test test) noexcept {
 }
 
 }  // namespace
+
+bool isSpace(char32_t scalar) noexcept {
+  if ((scalar >= 0x09 && scalar <= 0x0D) || scalar == 0x85) return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(scalar))) {
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::optional<std::size_t> characterCount(std::string_view text) noexcept {
   std::size_t count = 0;

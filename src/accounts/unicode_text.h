@@ -16,6 +16,10 @@ namespace vireko::unicode {
 // `text`, or nothing when it is not valid UTF-8.
 std::optional<std::size_t> characterCount(std::string_view text) noexcept;
 
+// True when the scalar is white space or a line break: general category Z,
+// U+0009 to U+000D, or U+0085.
+bool isSpace(char32_t scalar) noexcept;
+
 // True when `text` holds a scalar that is not white space or a line break
 // (general category Z, U+0009 to U+000D, U+0085); nothing when it is not
 // valid UTF-8.

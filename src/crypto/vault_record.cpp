@@ -9,7 +9,7 @@ namespace vireko {
 
 using nlohmann::json;
 
-nlohmann::json otpRecord(json item) {
+OpenedItem otpRecordOpened(json item) {
   if (!item.is_object()) throw HostError(HostFailure::invalid);
   const auto vault = item.find(storedItem::vaultMember);
   if (vault == item.end() || !vault->is_object()) throw HostError(HostFailure::invalid);
@@ -28,7 +28,7 @@ nlohmann::json otpRecord(json item) {
                        mode->get_ref<const std::string&>() == vaultRecord::otpMode;
   if (otpMode && !credential->contains(vaultRecord::usernameMember) &&
       !credential->contains(vaultRecord::passwordMember)) {
-    return item;
+    return {std::move(item), std::move(record)};
   }
 
   credential->erase(std::string(vaultRecord::usernameMember));
@@ -36,7 +36,9 @@ nlohmann::json otpRecord(json item) {
   record[vaultRecord::modeMember] = vaultRecord::otpMode;
 
   *vault = encrypt(*vault, record, keyText);
-  return item;
+  return {std::move(item), std::move(record)};
 }
+
+json otpRecord(json item) { return otpRecordOpened(std::move(item)).item; }
 
 }  // namespace vireko

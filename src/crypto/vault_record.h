@@ -38,4 +38,13 @@ inline constexpr std::string_view passwordMember = "password";
 // is not an object; the errors of decrypt and encrypt pass through unchanged.
 nlohmann::json otpRecord(nlohmann::json item);
 
+// otpRecord, also handing back the record it opened: the plaintext of the
+// returned item's envelope, so a caller about to open that envelope anyway
+// need not decrypt it twice.
+struct OpenedItem {
+  nlohmann::json item;
+  nlohmann::json record;
+};
+OpenedItem otpRecordOpened(nlohmann::json item);
+
 }  // namespace vireko

@@ -82,11 +82,11 @@ json importVault(const json& request, const std::string& id, VaultStore& vault) 
 
 // Loads the item and brings it to its current form, saving the rewrite so
 // that an older record loses its user name and password for good.
-json prepared(const std::string& id, VaultStore& vault) {
+OpenedItem prepared(const std::string& id, VaultStore& vault) {
   const json stored = vault.load(id);
-  json item = otpRecord(stored);
-  if (item != stored) vault.save(id, item);
-  return item;
+  OpenedItem opened = otpRecordOpened(stored);
+  if (opened.item != stored) vault.save(id, opened.item);
+  return opened;
 }
 
 json unlock(const json& request, const std::string& id, json item, VaultStore& vault) {
@@ -140,14 +140,14 @@ json fill(const json& request, const AuthenticatorAccount& account, const Clock&
   return {{"code", std::move(code)}, {"valid_until", milliseconds(validUntil)}};
 }
 
-json openVault(const std::string& type, const json& request, const json& item,
+// `record` is the plaintext of the item's envelope, already opened while the
+// item was prepared: the same bytes under the same key decrypt the same way.
+json openVault(const std::string& type, const json& request, const json& item, json record,
                const Clock& clock) {
   const auto locked = item.find(storedItem::lockedMember);
   if (locked == item.end() || !locked->is_boolean() || locked->get<bool>()) {
     fail(HostFailure::locked);
   }
-  json record = decrypt(item[storedItem::vaultMember],
-                        text(stringField(item, storedItem::keyMember)));
   const AuthenticatorAccount opened = account(record);
   if (type == "metadata") return metadata(std::move(record));
   if (type == "fill") return fill(request, opened, clock);
@@ -179,7 +179,7 @@ json handle(const json& request, VaultStore& vault, const Clock& now) {
 
   // Every other type, unknown ones included, first brings the stored item
   // to its current form.
-  json item = prepared(id, vault);
+  auto [item, record] = prepared(id, vault);
   if (kind == "lock") {
     item[storedItem::lockedMember] = true;
     vault.save(id, item);
@@ -190,7 +190,7 @@ json handle(const json& request, VaultStore& vault, const Clock& now) {
     fail(HostFailure::storage);
   }
   if (kind == "unlock") return unlock(request, id, std::move(item), vault);
-  return openVault(kind, request, item, now);
+  return openVault(kind, request, item, std::move(record), now);
 }
 
 }  // namespace vireko

@@ -74,8 +74,9 @@ class PendingFile {
 void replaceFileAtomically(const fs::path& target, std::string_view content, mode_t mode) {
   // A dot name keeps the temporary file out of sight of a reader listing
   // the directory; mkostemp makes it unique, so two writers never share it.
-  std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX"))
-                            .string();
+  std::string name = ".";
+  name.append(target.filename().string()).append(".XXXXXX");
+  std::string pattern = (target.parent_path() / name).string();
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) fail("cannot create temporary file", pattern, errno);
   PendingFile file(fd, pattern);

@@ -1,1 +1,55 @@
+// The command-line conventions: help, version, and "--purge" out of place.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "install/test_session.h"
+#include "testing/process.h"
+
+namespace vireko::testing {
+namespace {
+namespace fs = std::filesystem;
+
+ProcessResult runHost(std::vector<std::string> arguments, const fs::path& home) {
+  ProcessOptions options;
+  options.arguments = {hostExecutable().string()};
+  options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+  options.environment = {{"HOME", home.string()}, {"XDG_CONFIG_HOME", std::nullopt}};
+  return run(options);
+}
+
+TEST(CommandLine, VersionAndHelp) {
+  TemporaryDirectory home;
+  const auto version = runHost({"--version"}, home.path());
+  EXPECT_EQ(version.exitStatus, 0);
+  EXPECT_EQ(version.out, "VirekoSecureStorage 0.3.8\n");
+  EXPECT_EQ(version.err, "");
+
+  const auto help = runHost({"--help"}, home.path());
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_TRUE(help.out.starts_with("Usage:\n")) << help.out;
+  for (const char* option : {"--install", "--uninstall", "--purge", "--self-test", "--version"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
+}
+
+TEST(CommandLine, AskingForHelpNeverRemovesAnything) {
+  TemporaryDirectory home;
+  ASSERT_EQ(runHost({"--install", std::string(32, 'a')}, home.path()).exitStatus, 0);
+  const fs::path installed = home.path() / ".local/share/VirekoSecureStorage/VirekoSecureStorage";
+
+  const auto help = runHost({"--uninstall", "--help"}, home.path());
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage:\n"));
+  EXPECT_TRUE(fs::exists(installed));
+
+  const auto purgeAlone = runHost({"--purge"}, home.path());
+  EXPECT_EQ(purgeAlone.exitStatus, 1);
+  EXPECT_EQ(purgeAlone.out, "");
+  EXPECT_EQ(purgeAlone.err, "--purge goes with --uninstall. See VirekoSecureStorage --help.\n");
+  EXPECT_TRUE(fs::exists(installed));
+}
+
+}  // namespace
+}  // namespace vireko::testing

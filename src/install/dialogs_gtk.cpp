@@ -35,6 +35,7 @@ struct Gtk {
   decltype(&gtk_widget_show_all) widget_show_all;
   decltype(&gtk_widget_grab_focus) widget_grab_focus;
   decltype(&gtk_widget_destroy) widget_destroy;
+  decltype(&gtk_widget_hide) widget_hide;
   decltype(&gtk_widget_get_style_context) widget_get_style_context;
   decltype(&gtk_style_context_add_provider) style_context_add_provider;
   decltype(&gtk_css_provider_new) css_provider_new;
@@ -43,6 +44,11 @@ struct Gtk {
   decltype(&gtk_main_iteration) main_iteration;
   decltype(&gdk_display_get_default) display_get_default;
   decltype(&gdk_display_sync) display_sync;
+  // GLib, reached through GTK's handle: the program links neither.
+  decltype(&g_get_prgname) get_prgname;
+  decltype(&g_set_prgname) set_prgname;
+  decltype(&g_set_application_name) set_application_name;
+  decltype(&g_object_unref) object_unref;
 };
 
 template <typename Function>
@@ -79,6 +85,7 @@ std::unique_ptr<Gtk> load() {
       resolve(library, "gtk_widget_show_all", gtk->widget_show_all) &&
       resolve(library, "gtk_widget_grab_focus", gtk->widget_grab_focus) &&
       resolve(library, "gtk_widget_destroy", gtk->widget_destroy) &&
+      resolve(library, "gtk_widget_hide", gtk->widget_hide) &&
       resolve(library, "gtk_widget_get_style_context", gtk->widget_get_style_context) &&
       resolve(library, "gtk_style_context_add_provider", gtk->style_context_add_provider) &&
       resolve(library, "gtk_css_provider_new", gtk->css_provider_new) &&
@@ -86,13 +93,17 @@ std::unique_ptr<Gtk> load() {
       resolve(library, "gtk_events_pending", gtk->events_pending) &&
       resolve(library, "gtk_main_iteration", gtk->main_iteration) &&
       resolve(library, "gdk_display_get_default", gtk->display_get_default) &&
-      resolve(library, "gdk_display_sync", gtk->display_sync);
+      resolve(library, "gdk_display_sync", gtk->display_sync) &&
+      resolve(library, "g_get_prgname", gtk->get_prgname) &&
+      resolve(library, "g_set_prgname", gtk->set_prgname) &&
+      resolve(library, "g_set_application_name", gtk->set_application_name) &&
+      resolve(library, "g_object_unref", gtk->object_unref);
   if (!resolved) return nullptr;
 
   // The program name becomes the window class and the name assistive
   // technologies show for the application.
-  if (g_get_prgname() == nullptr) g_set_prgname("VirekoSecureStorage");
-  g_set_application_name("Vireko Secure Storage");
+  if (gtk->get_prgname() == nullptr) gtk->set_prgname("VirekoSecureStorage");
+  gtk->set_application_name("Vireko Secure Storage");
   if (!gtk->init_check(nullptr, nullptr)) return nullptr;
   return gtk;
 }
@@ -144,7 +155,7 @@ Answer run(const Alert& alert) {
     // Themes give entries a minimum height of their own (34 pixels in
     // Adwaita); lifting it lets the field have the height asked for.
     std::unique_ptr<GtkCssProvider, decltype(&g_object_unref)> css(gtk.css_provider_new(),
-                                                                  &g_object_unref);
+                                                                  gtk.object_unref);
     gtk.css_provider_load_from_data(css.get(), fieldStyle, -1, nullptr);
     gtk.style_context_add_provider(gtk.widget_get_style_context(entry),
                                    reinterpret_cast<GtkStyleProvider*>(css.get()),
@@ -175,6 +186,8 @@ Answer run(const Alert& alert) {
     const gchar* text = gtk.entry_get_text(reinterpret_cast<GtkEntry*>(entry));
     answer.field = text != nullptr ? text : "";
   }
+  gtk.widget_hide(dialog.get());
+  settle(gtk);
   dialog.reset();
   settle(gtk);
   return answer;

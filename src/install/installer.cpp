@@ -189,7 +189,17 @@ void install(std::optional<std::string> id, std::optional<fs::path> home) {
 
 void remove(std::optional<fs::path> home, bool accounts) {
   const InstallPaths paths = installPaths(home);
-  if (accounts) removeService(liveService);
+  if (accounts) {
+    // Whatever goes wrong in the keyring, the caller learns one thing: the
+    // accounts could not be deleted, and nothing else was touched.
+    try {
+      removeService(liveService);
+    } catch (const HostError&) {
+      throw;
+    } catch (...) {
+      throw HostError(HostFailure::storage);
+    }
+  }
   // Manifests first: once they are gone the browser cannot start the host,
   // whatever happens to the install directory.
   for (const auto& browser : browserDirectories) {

@@ -1,1 +1,373 @@
+// Installation into temporary homes: in process for the cases of the
+// installer's own rules, and through the real executable for what depends
+// on how the program was started.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "host/failure.h"
+#include "host/native_host.h"
+#include "install/bundle.h"
+#include "install/native_build.h"
+#include "install/test_session.h"
+#include "testing/keyring.h"
+#include "testing/process.h"
+
+namespace vireko::testing {
+namespace {
+namespace fs = std::filesystem;
+
+const std::string identifierA(32, 'a');
+const std::string identifierB(32, 'b');
+std::string origin(const std::string& identifier) {
+  return "chrome-extension://" + identifier + "/";
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+struct Home {
+  TemporaryDirectory directory;
+  fs::path path() const { return directory.path(); }
+  fs::path installDirectory() const { return path() / ".local/share/VirekoSecureStorage"; }
+  fs::path executable() const { return installDirectory() / "VirekoSecureStorage"; }
+  fs::path allowedOrigins() const { return installDirectory() / "allowed-origins.json"; }
+  fs::path hosts(const std::string& browser = "google-chrome") const {
+    return path() / ".config" / browser / "NativeMessagingHosts";
+  }
+  fs::path manifest(const std::string& browser = "google-chrome") const {
+    return hosts(browser) / "app.vireko.secure_storage.json";
+  }
+  nlohmann::json manifestJson(const std::string& browser = "google-chrome") const {
+    return nlohmann::json::parse(readWholeText(manifest(browser)));
+  }
+  bool empty() const { return fs::is_empty(path()); }
+};
+
+HostFailure failureOf(const std::function<void()>& operation) {
+  try {
+    operation();
+  } catch (const HostError& error) {
+    return error.failure();
+  }
+  ADD_FAILURE() << "no HostError thrown";
+  return HostFailure::storage;
+}
+
+TEST(Installer, RejectedIdentifiersChangeNothing) {
+  const std::string cases[] = {
+      std::string(31, 'a'),
+      std::string(33, 'a'),
+      std::string(31, 'a') + "A",
+      std::string(31, 'a') + "q",
+      " " + identifierA,  // an identifier given directly is not trimmed
+      "",                 // the development prompt, with no display to show it on
+  };
+  for (const auto& identifier : cases) {
+    SCOPED_TRACE("identifier \"" + identifier + "\"");
+    Home home;
+    EXPECT_EQ(failureOf([&] { NativeHost::install(identifier, home.path()); }),
+              HostFailure::invalid);
+    EXPECT_TRUE(home.empty());
+  }
+}
+
+TEST(Installer, WritesThePrivateInstallationAndTheManifest) {
+  Home home;
+  NativeHost::install(identifierA, home.path());
+
+  for (const fs::path& directory :
+       {home.path() / ".local", home.path() / ".local/share", home.installDirectory()}) {
+    EXPECT_EQ(modeOf(directory), 0700u) << directory;
+  }
+  EXPECT_EQ(modeOf(home.executable()), 0700u);
+  EXPECT_EQ(readWholeText(home.executable()), readWholeText(*ownExecutable()));
+  EXPECT_EQ(modeOf(home.allowedOrigins()), 0600u);
+  EXPECT_EQ(readWholeText(home.allowedOrigins()), R"([")" + origin(identifierA) + R"("])");
+
+  EXPECT_EQ(modeOf(home.manifest()), 0600u);
+  const auto manifest = home.manifestJson();
+  EXPECT_EQ(manifest, (nlohmann::json{{"name", "app.vireko.secure_storage"},
+                                      {"description", "Vireko Secure Storage"},
+                                      {"path", home.executable().string()},
+                                      {"type", "stdio"},
+                                      {"allowed_origins", {origin(identifierA)}}}));
+  // Pretty-printed: one member per line.
+  EXPECT_NE(readWholeText(home.manifest()).find("\n  \"type\": \"stdio\",\n"), std::string::npos);
+  for (const auto& entry : fs::directory_iterator(home.installDirectory())) {
+    EXPECT_TRUE(entry.path() == home.executable() || entry.path() == home.allowedOrigins())
+        << "left over: " << entry.path();
+  }
+}
+
+TEST(Installer, OriginsAreKeptInInstallationOrderWithoutRepeats) {
+  Home home;
+  NativeHost::install(identifierA, home.path());
+  NativeHost::install(identifierB, home.path());
+  NativeHost::install(identifierA, home.path());
+  const nlohmann::json expected = {origin(identifierA), origin(identifierB)};
+  EXPECT_EQ(nlohmann::json::parse(readWholeText(home.allowedOrigins())), expected);
+  EXPECT_EQ(home.manifestJson()["allowed_origins"], expected);
+}
+
+// Origins "chrome-extension://" + 32 times one letter, for `count` letters
+// from 'b' on (then from 'a' again): never includes identifierA's unless
+// asked to.
+std::vector<std::string> storedOrigins(std::size_t count, bool withA) {
+  std::vector<std::string> origins;
+  if (withA) origins.push_back(origin(identifierA));
+  for (std::size_t i = 0; origins.size() < count; ++i) {
+    const char letter = static_cast<char>('b' + i % 15);
+    std::string identifier(32, letter);
+    identifier[0] = static_cast<char>('a' + i / 15);  // distinct past 15
+    origins.push_back(origin(identifier));
+  }
+  return origins;
+}
+
+TEST(Installer, StoredOriginLists) {
+  struct Case {
+    const char* name;
+    std::string stored;
+    bool accepted;
+  };
+  auto list = [](std::vector<std::string> origins) { return nlohmann::json(origins).dump(); };
+  auto with = [&](std::string entry) {
+    return list({origin(identifierB), entry, origin(identifierA)});
+  };
+  const Case cases[] = {
+      {"32 entries without the new origin", list(storedOrigins(32, false)), false},
+      {"32 entries with the new origin", list(storedOrigins(32, true)), true},
+      {"33 entries with the new origin", list(storedOrigins(33, true)), false},
+      {"an entry of 31 letters", with("chrome-extension://" + std::string(31, 'c') + "/"), false},
+      {"an entry without the closing slash", with("chrome-extension://" + std::string(32, 'c')),
+       false},
+      {"an entry in upper case", with("chrome-extension://" + std::string(32, 'C') + "/"), false},
+      {"not JSON", "[\"chrome-extension://", false},
+      {"a number among the strings", "[\"" + origin(identifierA) + "\", 7]", false},
+      {"an object", "{}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    fs::create_directories(home.installDirectory());
+    writeFile(home.allowedOrigins(), c.stored);
+    fs::permissions(home.allowedOrigins(), fs::perms(0644));
+
+    bool threw = false;
+    try {
+      NativeHost::install(identifierA, home.path());
+    } catch (...) {
+      threw = true;
+    }
+    EXPECT_EQ(threw, !c.accepted);
+    // The new executable is in place either way.
+    EXPECT_TRUE(fs::is_regular_file(home.executable()));
+    if (c.accepted) {
+      const auto stored = nlohmann::json::parse(c.stored);
+      EXPECT_EQ(readWholeText(home.allowedOrigins()), stored.dump());
+      EXPECT_EQ(modeOf(home.allowedOrigins()), 0600u);
+      EXPECT_EQ(home.manifestJson()["allowed_origins"], stored);
+    } else {
+      EXPECT_EQ(readWholeText(home.allowedOrigins()), c.stored);
+      EXPECT_FALSE(fs::exists(home.manifest()));
+    }
+  }
+}
+
+TEST(Installer, RepairsAnInterruptedInstallation) {
+  Home home;
+  fs::create_directories(home.installDirectory());
+  fs::permissions(home.installDirectory(), fs::perms(0755));
+  writeFile(home.installDirectory() / ".VirekoSecureStorage.new", "half a copy");
+  writeFile(home.executable(), "the previous executable");
+
+  NativeHost::install(identifierA, home.path());
+  EXPECT_EQ(modeOf(home.installDirectory()), 0700u);
+  EXPECT_FALSE(fs::exists(home.installDirectory() / ".VirekoSecureStorage.new"));
+  EXPECT_EQ(readWholeText(home.executable()), readWholeText(*ownExecutable()));
+  EXPECT_EQ(modeOf(home.executable()), 0700u);
+}
+
+TEST(Installer, OtherBrowsersGetTheManifestOnlyWhenPresent) {
+  Home home;
+  fs::create_directories(home.path() / ".config/BraveSoftware/Brave-Browser");
+  fs::create_directories(home.path() / ".config/vivaldi");
+  NativeHost::install(identifierA, home.path());
+
+  EXPECT_EQ(readWholeText(home.manifest("BraveSoftware/Brave-Browser")),
+            readWholeText(home.manifest()));
+  EXPECT_EQ(modeOf(home.manifest("vivaldi")), 0600u);
+  EXPECT_FALSE(fs::exists(home.path() / ".config/chromium"));
+  EXPECT_FALSE(fs::exists(home.path() / ".config/microsoft-edge"));
+}
+
+// Through the real executable: HOME is the only way to point it at a home.
+struct InstallRun : Home {
+  Environment environment() const {
+    return {{"HOME", path().string()}, {"XDG_CONFIG_HOME", std::nullopt},
+            {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+  }
+  ProcessResult run(std::vector<std::string> arguments, Environment extra = {}) const {
+    ProcessOptions options;
+    options.arguments = std::move(arguments);
+    options.environment = environment();
+    for (auto& [name, value] : extra) options.environment[name] = value;
+    return vireko::testing::run(options);
+  }
+};
+
+const std::string installedLine =
+    "Vireko Secure Storage installed. Return to the extension and choose Use installed system "
+    "storage.\n";
+const std::string installFailedLine =
+    "Could not install Vireko Secure Storage. No account was transferred.\n";
+
+TEST(InstallCommand, IdentifierAfterTheFlagAndTheInstalledCopyReinstalling) {
+  InstallRun home;
+  const fs::path config = home.path() / "settings";
+  auto first = home.run({hostExecutable().string(), "--install", identifierA},
+                        {{"XDG_CONFIG_HOME", config.string()}});
+  EXPECT_EQ(first.exitStatus, 0);
+  EXPECT_EQ(first.out, installedLine);
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(readWholeText(home.executable()), readWholeText(hostExecutable()));
+  // The real user's browsers read their configuration from XDG_CONFIG_HOME.
+  const fs::path manifest = config / "google-chrome/NativeMessagingHosts/app.vireko.secure_storage.json";
+  EXPECT_EQ(nlohmann::json::parse(readWholeText(manifest))["path"], home.executable().string());
+  EXPECT_FALSE(fs::exists(home.path() / ".config"));
+
+  // The installed copy installing for a second extension: no copy is made
+  // (the file is the same one, untouched), both files are rewritten.
+  struct stat before {};
+  ASSERT_EQ(::stat(home.executable().c_str(), &before), 0);
+  auto second = home.run({home.executable().string(), "--install", identifierB},
+                         {{"XDG_CONFIG_HOME", config.string()}});
+  EXPECT_EQ(second.exitStatus, 0);
+  EXPECT_EQ(second.out, installedLine);
+  struct stat after {};
+  ASSERT_EQ(::stat(home.executable().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_size, before.st_size);
+  const nlohmann::json both = {origin(identifierA), origin(identifierB)};
+  EXPECT_EQ(nlohmann::json::parse(readWholeText(home.allowedOrigins())), both);
+  EXPECT_EQ(nlohmann::json::parse(readWholeText(manifest))["allowed_origins"], both);
+}
+
+TEST(InstallCommand, RefusalPrintsTheFailureLineOnly) {
+  InstallRun home;
+  // "--install" with a bad identifier, and alone in a development build
+  // with no display for the prompt.
+  std::vector<std::vector<std::string>> refused = {
+      {hostExecutable().string(), "--install", std::string(31, 'a') + "q"}};
+  if (NativeBuild::extensionID.empty()) refused.push_back({hostExecutable().string(), "--install"});
+  for (const auto& arguments : refused) {
+    const auto result = home.run(arguments);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, installFailedLine);
+    EXPECT_TRUE(home.empty());
+  }
+}
+
+// An application folder whose host resource can be told apart from the
+// program itself.
+struct ApplicationFolder {
+  TemporaryDirectory directory;
+  fs::path program() const { return directory.path() / "VirekoSecureStorage"; }
+  fs::path resource() const { return directory.path() / "VirekoNativeHost"; }
+  explicit ApplicationFolder(bool withResource) {
+    fs::copy_file(hostExecutable(), program());
+    writeFile(directory.path() / "app.vireko.secure_storage.desktop",
+              readWholeText(fs::path(VIREKO_APP_DIRECTORY) / "app.vireko.secure_storage.desktop"));
+    if (withResource) writeFile(resource(), "the host resource");
+  }
+};
+
+TEST(InstallCommand, FromTheApplicationFolderTheHostResourceIsInstalled) {
+  InstallRun home;
+  ApplicationFolder folder(true);
+  const auto result = home.run({folder.program().string(), "--install", identifierA});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(readWholeText(home.executable()), "the host resource");
+
+  InstallRun other;
+  ApplicationFolder broken(false);
+  const auto refused = other.run({broken.program().string(), "--install", identifierA});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(refused.err, installFailedLine);
+  EXPECT_FALSE(fs::exists(other.executable()));
+  EXPECT_TRUE(fs::is_directory(other.installDirectory()));
+  EXPECT_TRUE(fs::is_directory(other.hosts()));
+}
+
+TEST(LaunchMode, TheApplicationFolderOpensTheWindowAndTheInstalledCopyDoesNot) {
+  InstallRun home;
+  const fs::path application = fs::path(VIREKO_APP_DIRECTORY) / "VirekoSecureStorage";
+  // No display: the window mode is chosen and fails with a word, not the
+  // messaging mode's silent refusal.
+  const auto window = home.run({application.string()});
+  EXPECT_EQ(window.exitStatus, 0);
+  EXPECT_EQ(window.out, "");
+  EXPECT_NE(window.err.find("needs a graphical display"), std::string::npos) << window.err;
+
+  // Started by the browser from the folder, with an origin: messaging mode,
+  // and the folder has no allowed-origins file.
+  const auto browser = home.run({application.string(), origin(identifierA)});
+  EXPECT_EQ(browser.exitStatus, 1);
+  EXPECT_EQ(browser.out + browser.err, "");
+
+  ASSERT_EQ(home.run({application.string(), "--install", identifierA}).exitStatus, 0);
+  const auto installed = home.run({home.executable().string()});
+  EXPECT_EQ(installed.exitStatus, 1);
+  EXPECT_EQ(installed.out + installed.err, "");
+}
+
+// The dynamic loader's own account of what it maps.
+std::string loadedLibraries(const ProcessOptions& options) {
+  ProcessOptions traced = options;
+  traced.environment["LD_DEBUG"] = "files";
+  return vireko::testing::run(traced).err;
+}
+
+TEST(LaunchMode, GtkIsLoadedOnlyForADialog) {
+  REQUIRE_PRIVATE_SESSION();
+  HostCopy host(std::vector<std::string>{origin(identifierA)});
+  ProcessOptions messaging;
+  messaging.arguments = {host.executable().string(), origin(identifierA)};
+  // A status request needs no keyring, so not even libsecret is loaded.
+  messaging.input = frameMessage({{"type", "status"}});
+  const std::string statusTrace = loadedLibraries(messaging);
+  EXPECT_NE(statusTrace.find("libnettle"), std::string::npos) << "no loader trace";
+  EXPECT_EQ(statusTrace.find("libsecret"), std::string::npos);
+  // A request that reaches the keyring loads libsecret, and still no GTK.
+  messaging.input += frameMessage({{"type", "metadata"}, {"id", vireko::testing::newUuid()}});
+  const std::string messagingTrace = loadedLibraries(messaging);
+  EXPECT_NE(messagingTrace.find("libsecret"), std::string::npos);
+  EXPECT_EQ(messagingTrace.find("libgtk-3"), std::string::npos);
+  EXPECT_EQ(messagingTrace.find("libgdk-3"), std::string::npos);
+
+  InstallRun home;
+  ProcessOptions install;
+  install.arguments = {hostExecutable().string(), "--install", identifierA};
+  install.environment = home.environment();
+  EXPECT_EQ(loadedLibraries(install).find("libgtk-3"), std::string::npos);
+
+  // The same trace does see GTK when a dialog is wanted.
+  ProcessOptions window;
+  window.arguments = {(fs::path(VIREKO_APP_DIRECTORY) / "VirekoSecureStorage").string()};
+  window.environment = home.environment();
+  EXPECT_NE(loadedLibraries(window).find("libgtk-3"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vireko::testing

@@ -55,6 +55,7 @@ TEST_F(PromptTest, TypedIdentifierIsTrimmedAndInstalled) {
   EXPECT_EQ(result.out,
             "Vireko Secure Storage installed. Return to the extension and choose Use installed "
             "system storage.\n");
+  EXPECT_EQ(result.err.find("Gtk-"), std::string::npos) << result.err;
   EXPECT_EQ(readWholeText(installDirectory() / "allowed-origins.json"),
             R"(["chrome-extension://)" + identifier + R"(/"])");
 }

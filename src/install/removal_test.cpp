@@ -1,1 +1,137 @@
+// Removal: in process for the files, and through "--uninstall" in sessions
+// of their own for everything that reaches the keyring.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "host/failure.h"
+#include "host/native_host.h"
+#include "install/test_session.h"
+#include "storage/vault_store.h"
+#include "testing/keyring.h"
+#include "testing/process.h"
+
+namespace vireko::testing {
+namespace {
+namespace fs = std::filesystem;
+
+const std::string identifierA(32, 'a');
+const std::string identifierB(32, 'b');
+std::string origin(const std::string& identifier) {
+  return "chrome-extension://" + identifier + "/";
+}
+const std::string manifestName = "app.vireko.secure_storage.json";
+
+TEST(Removal, NothingInstalledIsNotAnError) {
+  TemporaryDirectory home;
+  NativeHost::remove(home.path(), false);
+  NativeHost::remove(home.path(), false);
+  EXPECT_TRUE(fs::is_empty(home.path()));
+}
+
+TEST(Removal, DeletesEveryManifestAndTheInstallDirectoryButNoBrowserFolder) {
+  TemporaryDirectory home;
+  const fs::path chrome = home.path() / ".config/google-chrome/NativeMessagingHosts";
+  const fs::path brave = home.path() / ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts";
+  fs::create_directories(brave.parent_path());
+  NativeHost::install(identifierA, home.path());
+  ASSERT_TRUE(fs::exists(brave / manifestName));
+  writeFile(chrome / "another.host.json", "{}");
+  writeFile(home.path() / ".local/share/VirekoSecureStorage/note", "anything else in it");
+
+  NativeHost::remove(home.path(), false);
+  EXPECT_FALSE(fs::exists(home.path() / ".local/share/VirekoSecureStorage"));
+  EXPECT_TRUE(fs::is_directory(home.path() / ".local/share"));
+  EXPECT_FALSE(fs::exists(chrome / manifestName));
+  EXPECT_FALSE(fs::exists(brave / manifestName));
+  EXPECT_TRUE(fs::exists(chrome / "another.host.json"));
+  // Also when the manifest was the only file in it.
+  EXPECT_TRUE(fs::is_directory(brave));
+}
+
+const std::string keptLine = "Vireko Secure Storage was removed. Saved accounts were kept.\n";
+const std::string purgedLine = "Vireko Secure Storage and all saved accounts were removed.\n";
+const std::string failedLine = "Could not remove Vireko Secure Storage.\n";
+
+class UninstallCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_PRIVATE_SESSION();
+    session.emplace();
+    ASSERT_EQ(run({"--install", identifierA}).exitStatus, 0);
+    ASSERT_EQ(run({"--install", identifierB}).exitStatus, 0);
+  }
+
+  ProcessResult run(std::vector<std::string> arguments) const {
+    arguments.insert(arguments.begin(), hostExecutable().string());
+    return session->run(arguments);
+  }
+  fs::path installDirectory() const { return session->home() / ".local/share/VirekoSecureStorage"; }
+  fs::path hosts() const { return session->home() / ".config/google-chrome/NativeMessagingHosts"; }
+  bool installed() const {
+    return fs::exists(installDirectory() / "VirekoSecureStorage") &&
+           fs::exists(installDirectory() / "allowed-origins.json") &&
+           fs::exists(hosts() / manifestName);
+  }
+
+  std::optional<IsolatedSession> session;
+};
+
+TEST_F(UninstallCommand, KeepsTheAccountsWithoutAskingTheKeyring) {
+  session->storeItem(std::string(liveService), origin(identifierA) + "|v1");
+  // No Secret Service reachable at all: removal without the accounts never
+  // notices.
+  ProcessOptions options;
+  options.arguments = {hostExecutable().string(), "--uninstall"};
+  options.environment = session->environment();
+  options.environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/bus";
+  const auto result = vireko::testing::run(options);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.out, keptLine);
+  EXPECT_EQ(result.err, "");
+  EXPECT_FALSE(fs::exists(installDirectory()));
+  EXPECT_FALSE(fs::exists(hosts() / manifestName));
+  EXPECT_TRUE(fs::is_directory(hosts()));
+  EXPECT_EQ(session->countItems(std::string(liveService)), 1u);
+}
+
+TEST_F(UninstallCommand, PurgeDeletesTheItemsOfEveryOriginAndNoOtherService) {
+  const std::string otherService = "app.vireko.secure-storage.test.kept";
+  session->storeItem(std::string(liveService), origin(identifierA) + "|v1");
+  session->storeItem(std::string(liveService), origin(identifierB) + "|v2");
+  session->storeItem(otherService, origin(identifierA) + "|v1");
+
+  const auto result = run({"--uninstall", "--purge"});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.out, purgedLine);
+  EXPECT_EQ(result.err, "");
+  EXPECT_FALSE(fs::exists(installDirectory()));
+  EXPECT_FALSE(fs::exists(hosts() / manifestName));
+  EXPECT_EQ(session->countItems(std::string(liveService)), 0u);
+  EXPECT_EQ(session->countItems(otherService), 1u);
+
+  // Once more with nothing left: still a success.
+  EXPECT_EQ(run({"--purge", "--uninstall"}).out, purgedLine);
+}
+
+TEST_F(UninstallCommand, PurgeThatTheKeyringRefusesLeavesEveryFile) {
+  session->storeItem(std::string(liveService), origin(identifierA) + "|v1");
+  session->lockKeyring();
+  const auto locked = run({"--uninstall", "--purge"});
+  EXPECT_EQ(locked.exitStatus, 1);
+  EXPECT_EQ(locked.out, "");
+  EXPECT_EQ(locked.err, failedLine);
+  EXPECT_TRUE(installed());
+
+  ProcessOptions options;
+  options.arguments = {hostExecutable().string(), "--uninstall", "--purge"};
+  options.environment = session->environment();
+  options.environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/bus";
+  const auto noService = vireko::testing::run(options);
+  EXPECT_EQ(noService.exitStatus, 1);
+  EXPECT_EQ(noService.err, failedLine);
+  EXPECT_TRUE(installed());
+}
+
+}  // namespace
+}  // namespace vireko::testing

@@ -1,25 +1,12 @@
 #include "install/whitespace.h"
 
+#include "accounts/unicode_text.h"
+
 #include <utf8proc.h>
 
 #include <vector>
 
 namespace vireko {
-namespace {
-
-bool isWhitespace(utf8proc_int32_t c) {
-  if ((c >= 0x09 && c <= 0x0d) || c == 0x85) return true;
-  switch (utf8proc_category(c)) {
-    case UTF8PROC_CATEGORY_ZS:
-    case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
 
 std::string trimmedWhitespace(std::string_view text) {
   // Offsets of each character's start, and whether it is white space.
@@ -30,7 +17,7 @@ std::string trimmedWhitespace(std::string_view text) {
     const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()) + offset,
                                     static_cast<utf8proc_ssize_t>(text.size() - offset), &c);
     const std::size_t length = n > 0 ? static_cast<std::size_t>(n) : 1;
-    characters.emplace_back(offset, n > 0 && isWhitespace(c));
+    characters.emplace_back(offset, n > 0 && unicode::isSpace(c));
     offset += length;
   }
   std::size_t first = 0;

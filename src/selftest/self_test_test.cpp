@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 
 #include "host/failure.h"
 #include "host/handler.h"
@@ -25,6 +26,13 @@ using nlohmann::json;
 bool anySelfTestService() {
   for (const auto& service : testing::keyringServices()) {
     if (service.starts_with(selfTestServicePrefix)) return true;
+  }
+  return false;
+}
+
+bool anyItemOf(const std::set<std::string>& services) {
+  for (const auto& service : testing::keyringServices()) {
+    if (services.contains(service)) return true;
   }
   return false;
 }
@@ -54,6 +62,12 @@ class ScopedTemporaryDirectory {
 };
 
 TEST(SelfTest, PassesAndLeavesNothingBehind) {
+  // Alone in a keyring of its own, so "no test service left" means this run.
+  if (!testing::isIsolatedChild()) {
+    const auto child = testing::rerunCurrentTest({testing::privateSessionScript().string()});
+    EXPECT_TRUE(testing::passedAlone(child)) << child.out << child.err;
+    return;
+  }
   REQUIRE_PRIVATE_SESSION();
   testing::TemporaryDirectory temporary;
   testing::ProcessOptions options;
@@ -78,7 +92,9 @@ struct Fault {
 
 TEST(SelfTest, EveryPlantedFaultFailsTheRun) {
   REQUIRE_PRIVATE_SESSION();
-  auto realHandle = [](const json& r, VaultStore& v) { return handle(r, v); };
+  const std::function<json(const json&, VaultStore&)> realHandle = [](const json& r, VaultStore& v) {
+    return handle(r, v);
+  };
   auto type = [](const json& r) { return r.value("type", ""); };
   const Fault faults[] = {
       {"metadata leaks the secret",
@@ -141,12 +157,19 @@ TEST(SelfTest, EveryPlantedFaultFailsTheRun) {
   for (const auto& fault : faults) {
     SCOPED_TRACE(fault.name);
     ScopedTemporaryDirectory temporary;
+    // Other tests may run self-tests at the same time: look only for the
+    // services this run used.
+    std::set<std::string> services;
     SelfTestHooks hooks;
-    hooks.handle = fault.handle;
+    const auto handler = fault.handle ? fault.handle : realHandle;
+    hooks.handle = [&](const json& r, VaultStore& v) {
+      services.insert(dynamic_cast<SystemVault&>(v).service());
+      return handler(r, v);
+    };
     hooks.afterFirstInstall = fault.afterFirstInstall;
     EXPECT_ANY_THROW(runSelfTest(hooks));
     EXPECT_TRUE(temporary.empty());
-    EXPECT_FALSE(anySelfTestService());
+    EXPECT_FALSE(anyItemOf(services));
   }
 }
 

@@ -1,9 +1,6 @@
 #include "storage/secret_service.h"
 
-// The D-Bus path calls are the only ones that tell a locked item from a
-// missing one and never prompt; libsecret keeps them behind this macro.
-#define SECRET_API_SUBJECT_TO_CHANGE
-#include <libsecret/secret.h>
+#include "storage/libsecret_library.h"
 
 #include <cstring>
 
@@ -16,6 +13,13 @@
 
 namespace {
 
+// The library, or a storage failure when it is not installed.
+const vireko::LibSecret& api() {
+  const vireko::LibSecret* library = vireko::libSecret();
+  if (library == nullptr) throw vireko::HostError(vireko::HostFailure::storage);
+  return *library;
+}
+
 // A service proxy that refuses every prompt at once. The host runs headless
 // from the browser; a prompt would either hang the request or pop up a
 // dialog the user did not ask for.
@@ -26,57 +30,62 @@ struct VirekoServiceClass {
   SecretServiceClass parent_class;
 };
 
-GQuark promptRefusedQuark() { return g_quark_from_static_string("vireko-prompt-refused"); }
+GQuark promptRefusedQuark() { return api().g_quark_from_static_string_("vireko-prompt-refused"); }
 
 GVariant* refusePromptSync(SecretService*, SecretPrompt*, GCancellable*, const GVariantType*,
                            GError** error) {
-  g_set_error_literal(error, promptRefusedQuark(), 1, "keyring prompt refused");
+  api().g_set_error_literal_(error, promptRefusedQuark(), 1, "keyring prompt refused");
   return nullptr;
 }
 
 void refusePromptAsync(SecretService* self, SecretPrompt*, const GVariantType*,
                        GCancellable* cancellable, GAsyncReadyCallback callback,
                        gpointer userData) {
-  GTask* task = g_task_new(self, cancellable, callback, userData);
-  g_task_return_new_error(task, promptRefusedQuark(), 1, "keyring prompt refused");
-  g_object_unref(task);
+  GTask* task = api().g_task_new_(self, cancellable, callback, userData);
+  api().g_task_return_new_error_(task, promptRefusedQuark(), 1, "keyring prompt refused");
+  api().g_object_unref_(task);
 }
 
 GVariant* refusePromptFinish(SecretService*, GAsyncResult* result, GError** error) {
-  return static_cast<GVariant*>(g_task_propagate_pointer(G_TASK(result), error));
+  return static_cast<GVariant*>(api().g_task_propagate_pointer_(reinterpret_cast<GTask*>(result), error));
 }
 
-G_DEFINE_TYPE(VirekoService, vireko_service, SECRET_TYPE_SERVICE)
-
-void vireko_service_init(VirekoService*) {}
-
-void vireko_service_class_init(VirekoServiceClass* klass) {
-  SecretServiceClass* service = &klass->parent_class;
+void initServiceClass(gpointer klass, gpointer) {
+  SecretServiceClass* service = &static_cast<VirekoServiceClass*>(klass)->parent_class;
   service->prompt_sync = refusePromptSync;
   service->prompt_async = refusePromptAsync;
   service->prompt_finish = refusePromptFinish;
 }
 
+// Registered by hand rather than with G_DEFINE_TYPE, whose expansion would
+// link GObject into the program.
+GType serviceType() {
+  static const GType type = api().g_type_register_static_simple_(
+      api().secret_service_get_type_(), "VirekoSecureStorageService", sizeof(VirekoServiceClass),
+      initServiceClass, sizeof(VirekoService), nullptr, static_cast<GTypeFlags>(0));
+  return type;
+}
+
 constexpr const char* defaultCollectionPath = "/org/freedesktop/secrets/aliases/default";
 
 struct ErrorFree {
-  void operator()(GError* e) const noexcept { g_error_free(e); }
+  void operator()(GError* e) const noexcept { api().g_error_free_(e); }
 };
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
 struct ObjectUnref {
-  void operator()(gpointer o) const noexcept { g_object_unref(o); }
+  void operator()(gpointer o) const noexcept { api().g_object_unref_(o); }
 };
 using ResultPtr = std::unique_ptr<GAsyncResult, ObjectUnref>;
 using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
 
 struct StrvFree {
-  void operator()(gchar** v) const noexcept { g_strfreev(v); }
+  void operator()(gchar** v) const noexcept { api().g_strfreev_(v); }
 };
 using StrvPtr = std::unique_ptr<gchar*, StrvFree>;
 
 struct HashTableUnref {
-  void operator()(GHashTable* t) const noexcept { g_hash_table_unref(t); }
+  void operator()(GHashTable* t) const noexcept { api().g_hash_table_unref_(t); }
 };
 using HashTablePtr = std::unique_ptr<GHashTable, HashTableUnref>;
 
@@ -86,21 +95,21 @@ using HashTablePtr = std::unique_ptr<GHashTable, HashTableUnref>;
 class Deadline {
  public:
   explicit Deadline(std::chrono::milliseconds limit)
-      : cancellable_(g_cancellable_new()),
-        source_(g_timeout_source_new(static_cast<guint>(limit.count()))) {
-    g_source_set_callback(
+      : cancellable_(api().g_cancellable_new_()),
+        source_(api().g_timeout_source_new_(static_cast<guint>(limit.count()))) {
+    api().g_source_set_callback_(
         source_,
         [](gpointer cancellable) -> gboolean {
-          g_cancellable_cancel(G_CANCELLABLE(cancellable));
+          api().g_cancellable_cancel_(static_cast<GCancellable*>(cancellable));
           return G_SOURCE_REMOVE;
         },
         cancellable_, nullptr);
-    g_source_attach(source_, nullptr);
+    api().g_source_attach_(source_, nullptr);
   }
   ~Deadline() {
-    g_source_destroy(source_);
-    g_source_unref(source_);
-    g_object_unref(cancellable_);
+    api().g_source_destroy_(source_);
+    api().g_source_unref_(source_);
+    api().g_object_unref_(cancellable_);
   }
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
@@ -119,15 +128,15 @@ ResultPtr await(Start&& start) {
   GAsyncResult* result = nullptr;
   start(
       +[](GObject*, GAsyncResult* r, gpointer slot) {
-        *static_cast<GAsyncResult**>(slot) = G_ASYNC_RESULT(g_object_ref(r));
+        *static_cast<GAsyncResult**>(slot) = static_cast<GAsyncResult*>(api().g_object_ref_(r));
       },
       static_cast<gpointer>(&result));
-  while (result == nullptr) g_main_context_iteration(nullptr, TRUE);
+  while (result == nullptr) api().g_main_context_iteration_(nullptr, TRUE);
   return ResultPtr(result);
 }
 
 bool validUtf8(std::string_view text) {
-  return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
+  return api().g_utf8_validate_(text.data(), static_cast<gssize>(text.size()), nullptr);
 }
 
 }  // namespace
@@ -147,22 +156,22 @@ using vireko::SecretServiceConnection;
 
 // The unique name that owns the service's bus name now, or empty.
 std::string currentOwner(SecretService* service, GCancellable* cancellable) {
-  GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
+  GDBusConnection* bus = api().g_dbus_proxy_get_connection_(reinterpret_cast<GDBusProxy*>(service));
   ResultPtr result = await([&](GAsyncReadyCallback done, gpointer slot) {
-    g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+    api().g_dbus_connection_call_(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                            "org.freedesktop.DBus", "GetNameOwner",
-                           g_variant_new("(s)", g_dbus_proxy_get_name(G_DBUS_PROXY(service))),
-                           G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, done,
+                           api().g_variant_new_("(s)", api().g_dbus_proxy_get_name_(reinterpret_cast<GDBusProxy*>(service))),
+                           api().g_variant_type_checked__("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, done,
                            slot);
   });
   GError* raw = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(bus, result.get(), &raw);
+  GVariant* reply = api().g_dbus_connection_call_finish_(bus, result.get(), &raw);
   ErrorPtr error(raw);
   if (reply == nullptr) return {};
   const gchar* owner = nullptr;
-  g_variant_get(reply, "(&s)", &owner);
+  api().g_variant_get_(reply, "(&s)", &owner);
   std::string text = owner;
-  g_variant_unref(reply);
+  api().g_variant_unref_(reply);
   return text;
 }
 
@@ -171,31 +180,31 @@ std::string currentOwner(SecretService* service, GCancellable* cancellable) {
 // simply hide the item.
 bool defaultCollectionOpen(SecretService* service, GCancellable* cancellable) {
   ResultPtr aliasResult = await([&](GAsyncReadyCallback done, gpointer slot) {
-    secret_service_read_alias_dbus_path(service, "default", cancellable, done, slot);
+    api().secret_service_read_alias_dbus_path_(service, "default", cancellable, done, slot);
   });
   GError* raw = nullptr;
-  gchar* path = secret_service_read_alias_dbus_path_finish(service, aliasResult.get(), &raw);
+  gchar* path = api().secret_service_read_alias_dbus_path_finish_(service, aliasResult.get(), &raw);
   ErrorPtr error(raw);
   if (path == nullptr) return false;
-  std::unique_ptr<gchar, decltype(&g_free)> pathOwner(path, g_free);
+  std::unique_ptr<gchar, decltype(&g_free)> pathOwner(path, api().g_free_);
 
-  GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
+  GDBusConnection* bus = api().g_dbus_proxy_get_connection_(reinterpret_cast<GDBusProxy*>(service));
   ResultPtr result = await([&](GAsyncReadyCallback done, gpointer slot) {
-    g_dbus_connection_call(bus, g_dbus_proxy_get_name(G_DBUS_PROXY(service)), path,
+    api().g_dbus_connection_call_(bus, api().g_dbus_proxy_get_name_(reinterpret_cast<GDBusProxy*>(service)), path,
                            "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
-                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, done,
+                           api().g_variant_new_("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+                           api().g_variant_type_checked__("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, done,
                            slot);
   });
-  GVariant* reply = g_dbus_connection_call_finish(bus, result.get(), &raw);
+  GVariant* reply = api().g_dbus_connection_call_finish_(bus, result.get(), &raw);
   error.reset(raw);
   if (reply == nullptr) return false;
   GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  const bool open = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
-                    !g_variant_get_boolean(value);
-  g_variant_unref(value);
-  g_variant_unref(reply);
+  api().g_variant_get_(reply, "(v)", &value);
+  const bool open = api().g_variant_is_of_type_(value, G_VARIANT_TYPE_BOOLEAN) &&
+                    !api().g_variant_get_boolean_(value);
+  api().g_variant_unref_(value);
+  api().g_variant_unref_(reply);
   return open;
 }
 
@@ -205,10 +214,10 @@ struct SearchResult {
 };
 
 HashTablePtr attributeTable(const vireko::SecretAttributes& attributes) {
-  HashTablePtr table(g_hash_table_new(g_str_hash, g_str_equal));
+  HashTablePtr table(api().g_hash_table_new_(api().g_str_hash_, api().g_str_equal_));
   for (const auto& [name, value] : attributes) {
     if (!validUtf8(name) || !validUtf8(value)) storageFailure();
-    g_hash_table_insert(table.get(), const_cast<char*>(name.c_str()),
+    api().g_hash_table_insert_(table.get(), const_cast<char*>(name.c_str()),
                         const_cast<char*>(value.c_str()));
   }
   return table;
@@ -220,21 +229,21 @@ struct ServiceGone {};
 
 std::unique_ptr<SecretServiceConnection> connectService(GCancellable* cancellable) {
   ResultPtr result = await([&](GAsyncReadyCallback done, gpointer slot) {
-    secret_service_open(vireko_service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION,
+    api().secret_service_open_(serviceType(), nullptr, SECRET_SERVICE_OPEN_SESSION,
                         cancellable, done, slot);
   });
   GError* raw = nullptr;
-  SecretService* service = secret_service_open_finish(result.get(), &raw);
+  SecretService* service = api().secret_service_open_finish_(result.get(), &raw);
   ErrorPtr error(raw);
   if (service == nullptr) storageFailure();
   auto connection = std::make_unique<SecretServiceConnection>();
   connection->service.reset(service);
   // The proxy learnt the owner while it was set up; asking again would cost
   // a round trip on every start.
-  gchar* owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service));
+  gchar* owner = api().g_dbus_proxy_get_name_owner_(reinterpret_cast<GDBusProxy*>(service));
   if (owner == nullptr) storageFailure();
   connection->owner = owner;
-  g_free(owner);
+  api().g_free_(owner);
   return connection;
 }
 
@@ -243,7 +252,7 @@ std::unique_ptr<SecretServiceConnection> connectService(GCancellable* cancellabl
 // not passed), HostError(storage) otherwise.
 [[noreturn]] void callFailed(const SecretServiceConnection& connection,
                              GCancellable* cancellable) {
-  if (!g_cancellable_is_cancelled(cancellable) &&
+  if (!api().g_cancellable_is_cancelled_(cancellable) &&
       currentOwner(connection.service.get(), cancellable) != connection.owner) {
     throw ServiceGone{};
   }
@@ -265,13 +274,13 @@ SearchResult search(const SecretServiceConnection& connection, const std::string
   HashTablePtr table = attributeTable(attributes);
   SecretService* service = connection.service.get();
   ResultPtr result = await([&](GAsyncReadyCallback done, gpointer slot) {
-    secret_service_search_for_dbus_paths(service, &schema, table.get(), cancellable, done, slot);
+    api().secret_service_search_for_dbus_paths_(service, &schema, table.get(), cancellable, done, slot);
   });
   gchar** unlocked = nullptr;
   gchar** locked = nullptr;
   GError* raw = nullptr;
   const gboolean ok =
-      secret_service_search_for_dbus_paths_finish(service, result.get(), &unlocked, &locked, &raw);
+      api().secret_service_search_for_dbus_paths_finish_(service, result.get(), &unlocked, &locked, &raw);
   ErrorPtr error(raw);
   SearchResult found{StrvPtr(unlocked), StrvPtr(locked)};
   if (!ok) callFailed(connection, cancellable);
@@ -317,16 +326,16 @@ std::optional<SecretBytes> SecretServiceClient::lookup(const SecretAttributes& a
     SecretService* service = connection.service.get();
     const char* path = found.unlocked.get()[0];
     ResultPtr result = await([&](GAsyncReadyCallback done, gpointer slot) {
-      secret_service_get_secret_for_dbus_path(service, path, cancellable, done, slot);
+      api().secret_service_get_secret_for_dbus_path_(service, path, cancellable, done, slot);
     });
     GError* raw = nullptr;
-    SecretValue* value = secret_service_get_secret_for_dbus_path_finish(service, result.get(), &raw);
+    SecretValue* value = api().secret_service_get_secret_for_dbus_path_finish_(service, result.get(), &raw);
     ErrorPtr error(raw);
     if (value == nullptr) callFailed(connection, cancellable);
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
+    const gchar* bytes = api().secret_value_get_(value, &length);
     SecretBytes secret(std::span(reinterpret_cast<const std::uint8_t*>(bytes), length));
-    secret_value_unref(value);
+    api().secret_value_unref_(value);
     return secret;
   });
 }
@@ -338,33 +347,33 @@ void SecretServiceClient::store(const SecretAttributes& attributes, std::string_
   const std::string type(contentType);
   withRetry([&](const SecretServiceConnection& connection, GCancellable* cancellable) {
     GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
-    g_variant_builder_add(&builder, "{ss}", "xdg:schema", schemaName_.c_str());
+    api().g_variant_builder_init_(&builder, api().g_variant_type_checked__("a{ss}"));
+    api().g_variant_builder_add_(&builder, "{ss}", "xdg:schema", schemaName_.c_str());
     for (const auto& [name, value] : attributes) {
       if (!validUtf8(name) || !validUtf8(value)) storageFailure();
-      g_variant_builder_add(&builder, "{ss}", name.c_str(), value.c_str());
+      api().g_variant_builder_add_(&builder, "{ss}", name.c_str(), value.c_str());
     }
-    HashTablePtr properties(g_hash_table_new_full(g_str_hash, g_str_equal, nullptr,
-                                                  reinterpret_cast<GDestroyNotify>(g_variant_unref)));
-    g_hash_table_insert(properties.get(), const_cast<char*>("org.freedesktop.Secret.Item.Label"),
-                        g_variant_ref_sink(g_variant_new_string(labelText.c_str())));
-    g_hash_table_insert(properties.get(),
+    HashTablePtr properties(api().g_hash_table_new_full_(api().g_str_hash_, api().g_str_equal_, nullptr,
+                                                  reinterpret_cast<GDestroyNotify>(api().g_variant_unref_)));
+    api().g_hash_table_insert_(properties.get(), const_cast<char*>("org.freedesktop.Secret.Item.Label"),
+                        api().g_variant_ref_sink_(api().g_variant_new_string_(labelText.c_str())));
+    api().g_hash_table_insert_(properties.get(),
                         const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
-                        g_variant_ref_sink(g_variant_builder_end(&builder)));
+                        api().g_variant_ref_sink_(api().g_variant_builder_end_(&builder)));
 
-    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
+    SecretValue* value = api().secret_value_new_(secret.data(), static_cast<gssize>(secret.size()),
                                           type.c_str());
     SecretService* service = connection.service.get();
     ResultPtr result = await([&](GAsyncReadyCallback done, gpointer slot) {
-      secret_service_create_item_dbus_path(service, defaultCollectionPath, properties.get(), value,
+      api().secret_service_create_item_dbus_path_(service, defaultCollectionPath, properties.get(), value,
                                            SECRET_ITEM_CREATE_REPLACE, cancellable, done, slot);
     });
-    secret_value_unref(value);
+    api().secret_value_unref_(value);
     GError* raw = nullptr;
-    gchar* path = secret_service_create_item_dbus_path_finish(service, result.get(), &raw);
+    gchar* path = api().secret_service_create_item_dbus_path_finish_(service, result.get(), &raw);
     ErrorPtr error(raw);
     if (path == nullptr) callFailed(connection, cancellable);
-    g_free(path);
+    api().g_free_(path);
   });
 }
 
@@ -379,10 +388,10 @@ void SecretServiceClient::erase(const SecretAttributes& attributes) {
     SecretService* service = connection.service.get();
     for (gchar** path = found.unlocked.get(); *path != nullptr; ++path) {
       ResultPtr result = await([&](GAsyncReadyCallback done, gpointer slot) {
-        secret_service_delete_item_dbus_path(service, *path, cancellable, done, slot);
+        api().secret_service_delete_item_dbus_path_(service, *path, cancellable, done, slot);
       });
       GError* raw = nullptr;
-      const gboolean ok = secret_service_delete_item_dbus_path_finish(service, result.get(), &raw);
+      const gboolean ok = api().secret_service_delete_item_dbus_path_finish_(service, result.get(), &raw);
       ErrorPtr error(raw);
       if (!ok) callFailed(connection, cancellable);
     }
@@ -394,11 +403,11 @@ void SecretServiceClient::lockDefaultCollection() {
     SecretService* service = connection.service.get();
     const gchar* paths[] = {defaultCollectionPath, nullptr};
     ResultPtr result = await([&](GAsyncReadyCallback done, gpointer slot) {
-      secret_service_lock_dbus_paths(service, paths, cancellable, done, slot);
+      api().secret_service_lock_dbus_paths_(service, paths, cancellable, done, slot);
     });
     GError* raw = nullptr;
     gchar** locked = nullptr;
-    const gint count = secret_service_lock_dbus_paths_finish(service, result.get(), &locked, &raw);
+    const gint count = api().secret_service_lock_dbus_paths_finish_(service, result.get(), &locked, &raw);
     ErrorPtr error(raw);
     StrvPtr lockedOwner(locked);
     if (count < 1) callFailed(connection, cancellable);

@@ -41,8 +41,9 @@ nlohmann::json replyEnvelope(const RequestHandler& handler, const nlohmann::json
                              VaultStore& vault);
 
 // Reads requests from `in` and answers each on `out` until the input ends,
-// a frame is out of bounds, a body is not a JSON object, or a reply cannot
-// be written.
+// a frame is out of bounds, a body is not a JSON object (text nested deeper
+// than maximumJsonDepth, host/bounded_json.h, counts as not JSON), or a
+// reply cannot be written.
 void runMessageLoop(int in, int out, VaultStore& vault, const RequestHandler& handler);
 
 }  // namespace vireko

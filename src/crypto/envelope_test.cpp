@@ -164,7 +164,7 @@ TEST(Envelope, PlaintextMustBeAJsonObject) {
   // The extension's JSON reader takes no bare scalar as a document, so these
   // are parse errors, not malformed records.
   for (const char* plaintext : {"not json", "{\"a\":1", "{} {}", "1", "\"text\"", "null",
-                                "{\"name\":\"\xff\"}"}) {
+                                "{\"name\":\"\xff\"}", "{\"digits\":1E400}"}) {
     EXPECT_THROW(decrypt(sealedEnvelope(plaintext), keyText), json::parse_error) << plaintext;
   }
   // A record opened for metadata is copied and serialised level by level:

@@ -14,7 +14,12 @@ nlohmann::json parseJson(std::string_view text) {
     }
     return true;
   };
-  return json::parse(text, boundDepth);
+  // Without exceptions the library reports every failure alike, a number
+  // beyond the range of a double included (which it would otherwise throw
+  // as out_of_range, quoting the number), so callers catch one error type.
+  json value = json::parse(text, boundDepth, /*allow_exceptions=*/false);
+  if (value.is_discarded()) throw json::parse_error::create(101, 0, "not JSON", nullptr);
+  return value;
 }
 
 }  // namespace vireko

@@ -20,9 +20,10 @@ namespace vireko {
 // level is at depth 1, the members of a top-level object at depth 2.
 inline constexpr int maximumJsonDepth = 128;
 
-// The value of `text`. Throws nlohmann::json::parse_error when `text` is not
-// one JSON value or nests arrays and objects more than maximumJsonDepth
-// deep. Like the library's own errors, its text may quote part of the input.
+// The value of `text`. Throws nlohmann::json::parse_error, and nothing else
+// of the library, when `text` is not one JSON value (a number beyond the
+// range of a double counts as not JSON) or nests arrays and objects more
+// than maximumJsonDepth deep. The error's text quotes nothing of the input.
 nlohmann::json parseJson(std::string_view text);
 
 }  // namespace vireko

@@ -34,6 +34,9 @@ TEST(BoundedJson, NestingUpToTheBoundParsesAndBeyondItIsAParseError) {
       {"65536 open brackets", std::string(65536, '['), false},
       {"32768 levels closed", arrays(32768), false},
       {"not JSON at all", "{\"a\":", false},
+      // The library throws these as out_of_range of its own accord.
+      {"a number beyond the range of a double", "{\"a\":1E400}", false},
+      {"a request body the fuzzer found", "222E22422442.3922", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -45,6 +48,20 @@ TEST(BoundedJson, NestingUpToTheBoundParsesAndBeyondItIsAParseError) {
   }
   EXPECT_EQ(parseJson(R"({"type":"status","n":[1,{"b":true}]})"),
             json::parse(R"({"type":"status","n":[1,{"b":true}]})"));
+}
+
+TEST(BoundedJson, ErrorsNeverQuoteTheInput) {
+  for (const std::string& text : {std::string(R"({"secret": hunter2hunter2})"),
+                                 std::string(R"({"secret": 2222E99999})"),
+                                 R"({"secret":"hunter2",)" + arrays(200) + "}"}) {
+    try {
+      parseJson(text);
+      FAIL() << "parsed";
+    } catch (const json::parse_error& error) {
+      EXPECT_EQ(std::string(error.what()).find("hunter2"), std::string::npos) << error.what();
+      EXPECT_EQ(std::string(error.what()).find("2222"), std::string::npos) << error.what();
+    }
+  }
 }
 
 }  // namespace

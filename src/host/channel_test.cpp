@@ -61,6 +61,10 @@ TEST(Channel, FramesAreReadAndAnsweredExactly) {
       {"an array ends the loop without a reply", frame("[]") + status, {}},
       {"invalid JSON ends the loop without a reply", frame("{\"type\":") + status, {}},
       {"a scalar ends the loop without a reply", frame("17") + status, {}},
+      // The parser reports these as a range error rather than a syntax error;
+      // the first is the body of an input the channel fuzzer found.
+      {"a number beyond a double's range ends the loop", frame("222E22422442.3922") + status, {}},
+      {"such a number inside a request ends the loop", frame(R"({"type":"status","n":1E400})") + status, {}},
       {"an error reply does not end the loop", frame("{}") + status, {invalidReply, statusReply}},
       {"empty input", "", {}},
   };

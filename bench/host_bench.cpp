@@ -58,42 +58,69 @@ bool readExact(int fd, char* buffer, std::size_t count) {
 // Peak resident memory of a finished child, in MB.
 double peakMegabytes(const rusage& usage) { return static_cast<double>(usage.ru_maxrss) / 1024; }
 
+// A host process kept running, as the browser keeps a port open.
+class HostProcess {
+ public:
+  HostProcess(const std::string& program, const std::string& origin) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::exit(1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(origin.c_str()), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) std::exit(1);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~HostProcess() { finish(); }
+
+  // Closes the connection, waits for the host to end, and returns its peak
+  // resident memory in MB.
+  double finish() {
+    if (pid_ == 0) return 0;
+    close(to_);
+    close(from_);
+    int status = 0;
+    rusage usage{};
+    wait4(pid_, &status, 0, &usage);
+    pid_ = 0;
+    return peakMegabytes(usage);
+  }
+  // One request and its reply.
+  std::string request(const std::string& body) {
+    const std::string framed = frame(body);
+    if (write(to_, framed.data(), framed.size()) != static_cast<ssize_t>(framed.size())) std::exit(1);
+    char header[4];
+    if (!readExact(from_, header, 4)) std::exit(1);
+    const auto* b = reinterpret_cast<unsigned char*>(header);
+    std::string reply(b[0] | b[1] << 8 | b[2] << 16 | std::size_t{b[3]} << 24, '\0');
+    if (!readExact(from_, reply.data(), reply.size())) std::exit(1);
+    return reply;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int to_ = -1, from_ = -1;
+};
+
 // Starts `program origin`, sends the requests, reads one reply to each.
 // Returns the time from spawn to the last reply, in microseconds.
+// `peakMemory`, when given, receives the host's peak resident memory in MB.
 double exchange(const std::string& program, const std::string& origin,
                 const std::vector<std::string>& requests, std::string* lastReply = nullptr,
                 double* peakMemory = nullptr) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::exit(1);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(origin.c_str()), nullptr};
   const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) std::exit(1);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
+  HostProcess host(program, origin);
   std::string reply;
-  for (const auto& request : requests) {
-    const std::string framed = frame(request);
-    if (write(in[1], framed.data(), framed.size()) != static_cast<ssize_t>(framed.size())) break;
-    char header[4];
-    if (!readExact(out[0], header, 4)) break;
-    const auto* b = reinterpret_cast<unsigned char*>(header);
-    reply.assign(b[0] | b[1] << 8 | b[2] << 16 | std::size_t{b[3]} << 24, '\0');
-    if (!readExact(out[0], reply.data(), reply.size())) break;
-  }
+  for (const auto& request : requests) reply = host.request(request);
   const auto end = Clock::now();
-  close(in[1]);
-  close(out[0]);
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
+  const double peak = host.finish();
   if (lastReply) *lastReply = reply;
-  if (peakMemory) *peakMemory = peakMegabytes(usage);
+  if (peakMemory) *peakMemory = peak;
   return std::chrono::duration<double, std::micro>(end - start).count();
 }
 
@@ -227,47 +254,6 @@ int coldFill(const std::string& executable, int runs) {
                      "secret-tool lookup, same item", median(referenceMemory), "MB", 1.5);
   return 0;
 }
-
-// A host process kept running, as the browser keeps a port open.
-class HostProcess {
- public:
-  HostProcess(const std::string& program, const std::string& origin) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::exit(1);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(origin.c_str()), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) std::exit(1);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~HostProcess() {
-    close(to_);
-    close(from_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  // One request and its reply.
-  std::string request(const std::string& body) {
-    const std::string framed = frame(body);
-    if (write(to_, framed.data(), framed.size()) != static_cast<ssize_t>(framed.size())) std::exit(1);
-    char header[4];
-    if (!readExact(from_, header, 4)) std::exit(1);
-    const auto* b = reinterpret_cast<unsigned char*>(header);
-    std::string reply(b[0] | b[1] << 8 | b[2] << 16 | std::size_t{b[3]} << 24, '\0');
-    if (!readExact(from_, reply.data(), reply.size())) std::exit(1);
-    return reply;
-  }
-
- private:
-  pid_t pid_ = 0;
-  int to_ = -1, from_ = -1;
-};
 
 int warmMetadata(const std::string& executable, int requests) {
   StagedVault vault(executable);

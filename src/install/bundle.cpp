@@ -44,6 +44,20 @@ std::optional<fs::path> mainBundleDirectory() noexcept {
   }
 }
 
+std::optional<fs::path> installSource() noexcept {
+  try {
+    if (const auto bundle = mainBundleDirectory()) {
+      const fs::path resource = *bundle / hostResourceName;
+      std::error_code error;
+      if (!fs::is_regular_file(resource, error)) return std::nullopt;
+      return resource;
+    }
+    return ownExecutable();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 std::optional<std::string> mainBundleIdentifier() noexcept {
   try {
     const auto directory = mainBundleDirectory();

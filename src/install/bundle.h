@@ -26,6 +26,11 @@ std::optional<std::filesystem::path> ownExecutable() noexcept;
 // from an application folder.
 std::optional<std::filesystem::path> mainBundleDirectory() noexcept;
 
+// The executable the installer copies: the application folder's host
+// resource when the program runs from one, else the program's own file.
+// Nothing when there is none (a folder without the resource included).
+std::optional<std::filesystem::path> installSource() noexcept;
+
 // The identifier of the application folder the executable runs from, or
 // nothing. When a folder holds several desktop entries the one named after
 // this program wins, then the first by name.

@@ -103,19 +103,6 @@ std::vector<fs::path> prepareHostsDirectories(const InstallPaths& paths) {
   return directories;
 }
 
-// The executable to install: the host resource of the application folder
-// the program runs from, else the program's own file.
-fs::path sourceExecutable() {
-  if (const auto bundle = mainBundleDirectory()) {
-    const fs::path resource = *bundle / hostResourceName;
-    if (!fs::is_regular_file(resource)) throw HostError(HostFailure::invalid);
-    return resource;
-  }
-  const auto self = ownExecutable();
-  if (!self) throw HostError(HostFailure::invalid);
-  return *self;
-}
-
 bool sameFile(const fs::path& a, const fs::path& b) {
   std::error_code error;
   const bool same = fs::equivalent(a, b, error);
@@ -178,7 +165,9 @@ void install(std::optional<std::string> id, std::optional<fs::path> home) {
   createPrivateDirectory(paths.installDirectory);
   const auto hostsDirectories = prepareHostsDirectories(paths);
 
-  placeExecutable(sourceExecutable(), paths);
+  const auto source = installSource();
+  if (!source) throw HostError(HostFailure::invalid);
+  placeExecutable(*source, paths);
   const auto origins = updateAllowedOrigins(paths.allowedOrigins, extensionOrigin(identifier));
 
   const std::string manifest = hostManifest(paths, origins);

@@ -1,7 +1,6 @@
 #include "selftest/self_test.h"
 
 #include <sys/stat.h>
-#include <uuid/uuid.h>
 
 #include <array>
 #include <fstream>
@@ -46,14 +45,6 @@ void check(bool condition) {
   if (!condition) throw HostError(HostFailure::invalid);
 }
 
-std::string newUuid() {
-  uuid_t uuid;
-  uuid_generate_random(uuid);
-  char text[37];
-  uuid_unparse_lower(uuid, text);
-  return text;
-}
-
 // Runs `cleanUp` however the scope is left; its own errors are ignored.
 template <typename F>
 class Finally {
@@ -85,10 +76,7 @@ void checkInstalledCopy(const fs::path& installed) {
   struct stat info {};
   check(lstat(installed.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
         (info.st_mode & 07777) == 0700);
-  // The installer copies the application folder's host executable, or this
-  // very program outside an application folder.
-  const auto bundle = mainBundleDirectory();
-  const auto source = bundle ? std::optional(*bundle / hostResourceName) : ownExecutable();
+  const auto source = installSource();
   check(source.has_value());
   const auto bytes = fileBytes(installed);
   check(bytes == fileBytes(*source));
@@ -138,8 +126,8 @@ void expectLocked(Call&& call) {
 }
 
 void vaultLifeCycle(const SelfTestHooks& hooks) {
-  const std::string id = newUuid();
-  SystemVault store("test", std::string(selfTestServicePrefix) + newUuid());
+  const std::string id = newVaultId();
+  SystemVault store("test", std::string(selfTestServicePrefix) + newVaultId());
   Finally removeItem([&] { store.remove(id); });
   auto request = [&](json message) {
     return hooks.handle ? hooks.handle(message, store) : handle(message, store);
@@ -203,7 +191,7 @@ void vaultLifeCycle(const SelfTestHooks& hooks) {
 }  // namespace
 
 void runSelfTest(const SelfTestHooks& hooks) {
-  const fs::path home = fs::temp_directory_path() / ("vireko-install-test-" + newUuid());
+  const fs::path home = fs::temp_directory_path() / ("vireko-install-test-" + newVaultId());
   Finally removeHome([&] { fs::remove_all(home); });
   fs::create_directory(home);
   fs::permissions(home, fs::perms::owner_all);

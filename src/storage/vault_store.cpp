@@ -1,5 +1,7 @@
 #include "storage/vault_store.h"
 
+#include <uuid/uuid.h>
+
 namespace vireko {
 
 bool isVaultId(std::string_view id) noexcept {
@@ -13,6 +15,14 @@ bool isVaultId(std::string_view id) noexcept {
     }
   }
   return true;
+}
+
+std::string newVaultId() {
+  uuid_t uuid;
+  uuid_generate_random(uuid);
+  char text[37];
+  uuid_unparse_lower(uuid, text);
+  return text;
 }
 
 }  // namespace vireko

@@ -5,6 +5,7 @@
 // user's Secret Service keyring; the fuzzers use an in-memory stand-in.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,9 @@ inline constexpr std::string_view liveService = "app.vireko.secure-storage.v1";
 // hexadecimal digits in either case. Nothing else (version, variant) is
 // checked.
 bool isVaultId(std::string_view id) noexcept;
+
+// A new random UUID in its lower-case text form.
+std::string newVaultId();
 
 class VaultStore {
  public:

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "storage/secret_service.h"
+#include "storage/vault_store.h"
 
 namespace vireko::testing {
 namespace {
@@ -38,13 +39,7 @@ bool inPrivateSession() {
          std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
 }
 
-std::string newUuid() {
-  uuid_t uuid;
-  uuid_generate_random(uuid);
-  char text[37];
-  uuid_unparse_lower(uuid, text);
-  return text;
-}
+std::string newUuid() { return newVaultId(); }
 
 std::string uniqueService() { return "app.vireko.secure-storage.unit." + newUuid(); }
 

@@ -25,10 +25,12 @@
 
 #include "crypto/base64url.h"
 #include "crypto/key_derivation.h"
-#include "install/native_build.h"
+#include "base/native_build.h"
 #include "report.h"
+#include "base/origins.h"
 #include "storage/secret_service.h"
 #include "storage/system_vault.h"
+#include "testing/host_connection.h"
 #include "testing/vault_fixture.h"
 
 extern char** environ;
@@ -38,74 +40,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string frame(const std::string& body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  std::string framed{static_cast<char>(n & 0xff), static_cast<char>(n >> 8 & 0xff),
-                     static_cast<char>(n >> 16 & 0xff), static_cast<char>(n >> 24 & 0xff)};
-  return framed + body;
-}
-
-bool readExact(int fd, char* buffer, std::size_t count) {
-  std::size_t held = 0;
-  while (held < count) {
-    const ssize_t n = read(fd, buffer + held, count - held);
-    if (n <= 0) return false;
-    held += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Peak resident memory of a finished child, in MB.
 double peakMegabytes(const rusage& usage) { return static_cast<double>(usage.ru_maxrss) / 1024; }
-
-// A host process kept running, as the browser keeps a port open.
-class HostProcess {
- public:
-  HostProcess(const std::string& program, const std::string& origin) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::exit(1);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(origin.c_str()), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) std::exit(1);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~HostProcess() { finish(); }
-
-  // Closes the connection, waits for the host to end, and returns its peak
-  // resident memory in MB.
-  double finish() {
-    if (pid_ == 0) return 0;
-    close(to_);
-    close(from_);
-    int status = 0;
-    rusage usage{};
-    wait4(pid_, &status, 0, &usage);
-    pid_ = 0;
-    return peakMegabytes(usage);
-  }
-  // One request and its reply.
-  std::string request(const std::string& body) {
-    const std::string framed = frame(body);
-    if (write(to_, framed.data(), framed.size()) != static_cast<ssize_t>(framed.size())) std::exit(1);
-    char header[4];
-    if (!readExact(from_, header, 4)) std::exit(1);
-    const auto* b = reinterpret_cast<unsigned char*>(header);
-    std::string reply(b[0] | b[1] << 8 | b[2] << 16 | std::size_t{b[3]} << 24, '\0');
-    if (!readExact(from_, reply.data(), reply.size())) std::exit(1);
-    return reply;
-  }
-
- private:
-  pid_t pid_ = 0;
-  int to_ = -1, from_ = -1;
-};
 
 // Starts `program origin`, sends the requests, reads one reply to each.
 // Returns the time from spawn to the last reply, in microseconds.
@@ -114,7 +50,7 @@ double exchange(const std::string& program, const std::string& origin,
                 const std::vector<std::string>& requests, std::string* lastReply = nullptr,
                 double* peakMemory = nullptr) {
   const auto start = Clock::now();
-  HostProcess host(program, origin);
+  vireko::testing::HostConnection host(program, origin);
   std::string reply;
   for (const auto& request : requests) reply = host.request(request);
   const auto end = Clock::now();
@@ -135,7 +71,8 @@ std::string stage(const fs::path& directory, const std::string& executable, cons
   fs::create_directories(directory);
   const fs::path target = directory / name;
   fs::copy_file(executable, target, fs::copy_options::overwrite_existing);
-  std::ofstream(directory / "allowed-origins.json") << "[\"" << origin << "\"]";
+  std::ofstream(directory / std::string(vireko::allowedOriginsFileName))
+      << vireko::allowedOriginsText({origin});
   return target.string();
 }
 
@@ -258,7 +195,7 @@ int coldFill(const std::string& executable, int runs) {
 int warmMetadata(const std::string& executable, int requests) {
   StagedVault vault(executable);
   const std::string metadata = R"({"type":"metadata","id":")" + vault.id + R"("})";
-  HostProcess host(vault.host, benchOrigin);
+  vireko::testing::HostConnection host(vault.host, benchOrigin);
   // The floor: one load of the same item on a warm Secret Service connection.
   vireko::SystemVault store(benchOrigin);
   // The first of each connects to the keyring.

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "accounts/authenticator_failure.h"
+#include "base/authenticator_failure.h"
 #include "accounts/otp_generator.h"
 #include "fuzz_check.h"
 

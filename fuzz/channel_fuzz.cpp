@@ -14,7 +14,7 @@
 #include "fuzz_check.h"
 #include "host/channel.h"
 #include "host/handler.h"
-#include "memory_vault.h"
+#include "testing/memory_vault.h"
 
 namespace {
 

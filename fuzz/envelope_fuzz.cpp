@@ -8,7 +8,7 @@
 
 #include "crypto/envelope.h"
 #include "fuzz_check.h"
-#include "host/failure.h"
+#include "base/failure.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

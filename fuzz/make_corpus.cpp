@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "crypto/base64url.h"
-#include "install/native_build.h"
+#include "base/native_build.h"
 #include "testing/vault_fixture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "accounts/signin_page.h"
 #include "fuzz_check.h"
-#include "install/native_build.h"
+#include "base/native_build.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const vireko::AuthenticatorAccount account = [] {

@@ -22,8 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "install/native_build.h"
-#include "install/release.h"
+#include "base/release.h"
 
 namespace {
 
@@ -130,20 +129,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Re-signing replaces an earlier trailer instead of stacking a second one.
-  const auto& magic = vireko::releaseTrailerMagic;
-  if (file.size() >= vireko::releaseTrailerSize &&
-      std::memcmp(file.data() + file.size() - magic.size(), magic.data(), magic.size()) == 0) {
-    file.resize(file.size() - vireko::releaseTrailerSize);
-  }
-  const std::string_view identifier = vireko::NativeBuild::bundleIdentifier;
-  Bytes message(identifier.begin(), identifier.end());
-  message.insert(message.end(), file.begin(), file.end());
+  const auto body = vireko::releaseBody(file);
+  const Bytes message = vireko::releaseMessage(body);
   std::uint8_t signature[ED25519_SIGNATURE_SIZE];
   ed25519_sha512_sign(publicKey, seed, message.size(), message.data(), signature);
   explicit_bzero(seed, sizeof seed);
-  file.insert(file.end(), signature, signature + sizeof signature);
-  file.insert(file.end(), magic.begin(), magic.end());
-  if (!replaceFile(argv[3], file, info.st_mode & 07777)) {
+  if (!replaceFile(argv[3], vireko::withReleaseTrailer(body, signature), info.st_mode & 07777)) {
     std::fprintf(stderr, "cannot write %s\n", argv[3]);
     return 1;
   }

@@ -5,10 +5,11 @@
 #include <cmath>
 #include <limits>
 
-#include "accounts/authenticator_failure.h"
+#include "base/authenticator_failure.h"
 #include "accounts/otp_generator.h"
-#include "accounts/unicode_text.h"
-#include "host/failure.h"
+#include "accounts/vault_record.h"
+#include "base/unicode_text.h"
+#include "base/failure.h"
 
 namespace vireko {
 namespace {
@@ -56,13 +57,13 @@ std::optional<std::int64_t> integralValue(const nlohmann::json& value) {
   return {};
 }
 
-const std::string& stringMember(const nlohmann::json& object, const char* key) {
+const std::string& stringMember(const nlohmann::json& object, std::string_view key) {
   auto found = object.find(key);
   if (found == object.end() || !found->is_string()) misshapen();
   return found->get_ref<const std::string&>();
 }
 
-std::int64_t integerMember(const nlohmann::json& object, const char* key) {
+std::int64_t integerMember(const nlohmann::json& object, std::string_view key) {
   auto found = object.find(key);
   if (found == object.end()) misshapen();
   auto value = integralValue(*found);
@@ -70,7 +71,7 @@ std::int64_t integerMember(const nlohmann::json& object, const char* key) {
   return *value;
 }
 
-std::vector<std::string> stringsMember(const nlohmann::json& object, const char* key) {
+std::vector<std::string> stringsMember(const nlohmann::json& object, std::string_view key) {
   auto found = object.find(key);
   if (found == object.end() || !found->is_array()) misshapen();
   std::vector<std::string> strings;
@@ -146,28 +147,28 @@ void AuthenticatorAccount::validate() const {
 
 AuthenticatorAccount account(const nlohmann::json& record) {
   if (!record.is_object() || record.empty()) misshapen();
-  auto credentialEntry = record.find("credential");
+  auto credentialEntry = record.find(vaultRecord::credentialMember);
   if (credentialEntry == record.end() || !credentialEntry->is_object()) misshapen();
   const auto& credential = *credentialEntry;
 
   // Every shape check comes before any rule of validate(), so a record that
   // is both misshapen and invalid reports the shape error.
-  const auto& issuer = stringMember(credential, "issuer");
-  const auto& name = stringMember(credential, "name");
-  const auto& secret = stringMember(credential, "secret");
-  const auto& algorithm = stringMember(credential, "algorithm");
-  auto digits = integerMember(credential, "digits");
-  auto period = integerMember(credential, "period");
-  auto domains = stringsMember(credential, "domains");
+  const auto& issuer = stringMember(credential, vaultRecord::issuerMember);
+  const auto& name = stringMember(credential, vaultRecord::nameMember);
+  const auto& secret = stringMember(credential, vaultRecord::secretMember);
+  const auto& algorithm = stringMember(credential, vaultRecord::algorithmMember);
+  auto digits = integerMember(credential, vaultRecord::digitsMember);
+  auto period = integerMember(credential, vaultRecord::periodMember);
+  auto domains = stringsMember(credential, vaultRecord::domainsMember);
 
-  auto mode = record.find("mode");
-  if (mode == record.end() || !mode->is_string() || mode->get_ref<const std::string&>() != "otp") {
+  auto mode = record.find(vaultRecord::modeMember);
+  if (mode == record.end() || !mode->is_string() || mode->get_ref<const std::string&>() != vaultRecord::otpMode) {
     misshapen();
   }
   // Only the one-time-code form is accepted: a record still carrying sign-in
   // secrets must be rewritten before an account is built from it.
-  if (credential.contains("username")) misshapen();
-  if (credential.contains("password")) misshapen();
+  if (credential.contains(vaultRecord::usernameMember)) misshapen();
+  if (credential.contains(vaultRecord::passwordMember)) misshapen();
 
   AuthenticatorAccount built{
       .issuer = issuer,

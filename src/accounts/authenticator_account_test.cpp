@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
-#include "accounts/authenticator_failure.h"
-#include "host/failure.h"
+#include "base/authenticator_failure.h"
+#include "base/failure.h"
 
 namespace vireko {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "accounts/authenticator_failure.h"
+#include "base/authenticator_failure.h"
 
 namespace vireko::OTPGenerator {
 namespace {

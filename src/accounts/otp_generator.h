@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "accounts/authenticator_account.h"
-#include "crypto/secret_bytes.h"
+#include "base/secret_bytes.h"
 
 namespace vireko::OTPGenerator {
 

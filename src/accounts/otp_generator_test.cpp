@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "accounts/authenticator_failure.h"
+#include "base/authenticator_failure.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "install/native_build.h"
+#include "base/native_build.h"
 
 namespace vireko {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "install/native_build.h"
+#include "base/native_build.h"
 
 namespace vireko {
 namespace {

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "crypto/secret_bytes.h"
+#include "base/secret_bytes.h"
 
 namespace vireko {
 

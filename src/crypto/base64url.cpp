@@ -2,7 +2,7 @@
 
 #include <nettle/base64.h>
 
-#include "host/failure.h"
+#include "base/failure.h"
 
 namespace vireko {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/crypto_testing.h"
+#include "testing/crypto_testing.h"
 
 namespace vireko {
 namespace {

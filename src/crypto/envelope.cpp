@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "crypto/base64url.h"
-#include "host/bounded_json.h"
-#include "host/failure.h"
+#include "base/bounded_json.h"
+#include "base/failure.h"
 
 namespace vireko {
 namespace {

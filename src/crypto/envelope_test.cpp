@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "crypto/base64url.h"
-#include "crypto/crypto_testing.h"
+#include "testing/crypto_testing.h"
 #include "crypto/key_derivation.h"
-#include "host/bounded_json.h"
+#include "base/bounded_json.h"
 
 namespace vireko {
 namespace {

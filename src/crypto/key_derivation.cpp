@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "crypto/envelope.h"
-#include "host/failure.h"
+#include "base/failure.h"
 
 namespace vireko {
 namespace {

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "crypto/secret_bytes.h"
+#include "base/secret_bytes.h"
 
 namespace vireko {
 

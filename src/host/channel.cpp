@@ -1,12 +1,15 @@
 #include "host/channel.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
-#include "host/bounded_json.h"
-#include "host/failure.h"
+#include "base/bounded_json.h"
+#include "base/failure.h"
+#include "base/io.h"
+#include "host/frame.h"
 
 namespace vireko {
 
@@ -47,32 +50,17 @@ nlohmann::json replyEnvelope(const RequestHandler& handler, const nlohmann::json
 
 namespace {
 
-bool writeAll(int fd, const std::string& bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // One request: false when the loop has to end.
 bool serveOne(int in, int out, VaultStore& vault, const RequestHandler& handler) {
   std::optional<std::vector<std::uint8_t>> header;
   try {
-    header = readExact(in, 4);
+    header = readExact(in, frameHeaderSize);
   } catch (const HostError&) {
     return false;
   }
   if (!header) return false;
 
-  const auto& b = *header;
-  const std::uint32_t length = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 |
-                               std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
+  const std::uint32_t length = frameLength(header->data());
   // The bound is checked before a single body byte is read or allocated.
   if (length < 1 || length > maximumRequestLength) return false;
 
@@ -94,20 +82,22 @@ bool serveOne(int in, int out, VaultStore& vault, const RequestHandler& handler)
 
   std::string reply;
   try {
-    reply = replyEnvelope(handler, request, vault).dump();
+    reply = frame(replyEnvelope(handler, request, vault).dump());
   } catch (...) {
     return false;
   }
-  const auto size = static_cast<std::uint32_t>(reply.size());
   // Header and body go out in one write, so the browser never sees a reply
   // that has begun but not ended.
-  reply.insert(0, std::string{static_cast<char>(size & 0xff), static_cast<char>(size >> 8 & 0xff),
-                              static_cast<char>(size >> 16 & 0xff),
-                              static_cast<char>(size >> 24 & 0xff)});
   return writeAll(out, reply);
 }
 
 }  // namespace
+
+int reserveFrameOutput() noexcept {
+  const int frames = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (frames < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return -1;
+  return frames;
+}
 
 void runMessageLoop(int in, int out, VaultStore& vault, const RequestHandler& handler) {
   while (serveOne(in, out, vault, handler)) {

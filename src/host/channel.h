@@ -1,8 +1,8 @@
 // The native-messaging channel: framed JSON requests in, framed reply
 // envelopes out.
 //
-// A frame is a 4-byte little-endian length followed by that many bytes of
-// UTF-8 JSON. Requests carry 1 to 65536 body bytes; replies carry whatever
+// A frame (host/frame.h) is a 4-byte little-endian length followed by that
+// many bytes of UTF-8 JSON. Requests carry 1 to 65536 body bytes; replies carry whatever
 // the envelope needs. The envelope is {"ok": true, "result": {...}} or
 // {"ok": false, "error": "<HostFailure wire code>"}.
 //
@@ -33,6 +33,11 @@ inline constexpr std::uint32_t maximumRequestLength = 65536;
 // next frame is never consumed.
 std::optional<std::vector<std::uint8_t>> readExact(int fd, std::size_t count);
 
+// Keeps a private duplicate of standard output for frames and points
+// descriptor 1 at standard error, so that nothing a library prints to
+// stdout can land inside the frame stream. Returns the duplicate, or -1.
+int reserveFrameOutput() noexcept;
+
 // What the loop calls for each request: returns the result object or throws.
 using RequestHandler = std::function<nlohmann::json(const nlohmann::json& request, VaultStore& vault)>;
 
@@ -42,7 +47,7 @@ nlohmann::json replyEnvelope(const RequestHandler& handler, const nlohmann::json
 
 // Reads requests from `in` and answers each on `out` until the input ends,
 // a frame is out of bounds, a body is not a JSON object (text nested deeper
-// than maximumJsonDepth, host/bounded_json.h, counts as not JSON), or a
+// than maximumJsonDepth, base/bounded_json.h, counts as not JSON), or a
 // reply cannot be written.
 void runMessageLoop(int in, int out, VaultStore& vault, const RequestHandler& handler);
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host/failure.h"
-#include "host/native_host.h"
+#include "base/failure.h"
+#include "host/channel.h"
 #include "testing/process.h"
 
 namespace vireko {
@@ -115,7 +115,7 @@ TEST(Channel, StrayOutputNeverReachesTheFrameStream) {
     close(frames[1]);
     close(errors[0]);
     close(errors[1]);
-    const int out = NativeHost::reserveFrameOutput();
+    const int out = reserveFrameOutput();
     if (out < 0) _exit(2);
     std::printf("library noise\n");
     std::fflush(stdout);

@@ -10,7 +10,7 @@
 
 #include "accounts/authenticator_account.h"
 #include "crypto/envelope.h"
-#include "crypto/vault_record.h"
+#include "storage/stored_item.h"
 #include "storage/system_vault.h"
 #include "testing/keyring.h"
 #include "testing/process.h"

@@ -9,14 +9,14 @@
 #include "accounts/authenticator_account.h"
 #include "accounts/otp_generator.h"
 #include "accounts/signin_page.h"
+#include "accounts/vault_record.h"
 #include "crypto/base64url.h"
 #include "crypto/envelope.h"
 #include "crypto/key_derivation.h"
-#include "crypto/secret_bytes.h"
-#include "crypto/vault_record.h"
-#include "host/failure.h"
-#include "install/native_build.h"
-#include "install/release.h"
+#include "base/secret_bytes.h"
+#include "base/failure.h"
+#include "base/native_build.h"
+#include "base/release.h"
 #include "storage/stored_item.h"
 #include "storage/vault_store.h"
 
@@ -28,10 +28,6 @@ using nlohmann::json;
 // A code with fewer whole seconds than this left in its time step would
 // expire before the extension has typed it.
 constexpr double minimumRemainingSeconds = 5;
-
-// The credential members that never leave the host, in the order removed.
-constexpr std::string_view secretCredentialMembers[] = {"secret", "username", "password"};
-constexpr std::string_view claimMember = "claim";
 
 [[noreturn]] void fail(HostFailure failure) { throw HostError(failure); }
 
@@ -64,8 +60,9 @@ json importVault(const json& request, const std::string& id, VaultStore& vault) 
 
   // A wrong key or a damaged envelope fails here, before anything is stored.
   const json record = decrypt(*envelope, text(key));
-  const json* connection = objectField(record, "connection");
-  const json* connectionId = connection ? stringField(*connection, "id") : nullptr;
+  const json* connection = objectField(record, vaultRecord::connectionMember);
+  const json* connectionId =
+      connection ? stringField(*connection, vaultRecord::connectionIdMember) : nullptr;
   if (connectionId == nullptr || text(connectionId) != id) fail(HostFailure::invalid);
 
   json item = otpRecord({{storedItem::vaultMember, *envelope},
@@ -91,7 +88,7 @@ OpenedItem prepared(const std::string& id, VaultStore& vault) {
 
 json unlock(const json& request, const std::string& id, json item, VaultStore& vault) {
   const json* password = stringField(request, "password");
-  const json* salt = stringField(item[storedItem::vaultMember], "salt");
+  const json* salt = stringField(item[storedItem::vaultMember], envelopeFormat::saltMember);
   if (password == nullptr || salt == nullptr) fail(HostFailure::locked);
 
   const SecretBytes saltBytes = decode(text(salt));
@@ -109,9 +106,9 @@ json unlock(const json& request, const std::string& id, json item, VaultStore& v
 }
 
 json metadata(json record) {
-  json& credential = record["credential"];
-  for (std::string_view member : secretCredentialMembers) credential.erase(member);
-  record.erase(claimMember);
+  json& credential = record[vaultRecord::credentialMember];
+  for (std::string_view member : vaultRecord::secretCredentialMembers) credential.erase(member);
+  record.erase(vaultRecord::claimMember);
   return record;
 }
 

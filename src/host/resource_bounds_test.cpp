@@ -8,7 +8,7 @@
 #include "crypto/aes_gcm.h"
 #include "crypto/base64url.h"
 #include "crypto/envelope.h"
-#include "host/bounded_json.h"
+#include "base/bounded_json.h"
 #include "storage/system_vault.h"
 #include "testing/keyring.h"
 #include "testing/process.h"

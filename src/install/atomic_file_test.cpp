@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "install/test_session.h"
+#include "testing/test_session.h"
 #include "testing/process.h"
 
 namespace vireko {

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "install/native_build.h"
+#include "base/native_build.h"
 
 namespace vireko {
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "install/test_session.h"
+#include "testing/test_session.h"
 #include "testing/process.h"
 
 namespace vireko::testing {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "host/origins.h"
+#include "base/origins.h"
 
 namespace vireko {
 namespace fs = std::filesystem;

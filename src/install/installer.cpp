@@ -4,6 +4,8 @@
 // asked to delete the saved accounts, and then before anything on disk, so
 // that a refusing keyring leaves the installation whole. Neither undoes a
 // completed step when a later one fails.
+#include "install/installer.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,15 +16,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/failure.h"
-#include "host/native_host.h"
-#include "host/origins.h"
+#include "base/failure.h"
+#include "base/native_build.h"
+#include "base/origins.h"
+#include "base/whitespace.h"
 #include "install/atomic_file.h"
 #include "install/bundle.h"
 #include "install/dialogs.h"
 #include "install/install_paths.h"
-#include "install/native_build.h"
-#include "install/whitespace.h"
 #include "storage/system_vault.h"
 #include "storage/vault_store.h"
 
@@ -30,9 +31,6 @@ namespace vireko::NativeHost {
 namespace fs = std::filesystem;
 
 namespace {
-
-// One installation serves at most this many extensions.
-constexpr std::size_t maximumOrigins = 32;
 
 constexpr std::string_view promptText =
     "Paste the extension ID shown in Vireko Security settings. This development build is not a "
@@ -53,13 +51,6 @@ std::string promptForIdentifier() {
   }
   if (answer.button != 0) throw HostError(HostFailure::invalid);
   return trimmedWhitespace(answer.field);
-}
-
-std::string chooseIdentifier(const std::optional<std::string>& id) {
-  if (id) return *id;
-  const auto& arguments = processArguments();
-  if (arguments.size() >= 3) return arguments[2];
-  return std::string(NativeBuild::extensionID);
 }
 
 [[noreturn]] void failWithErrno(const char* what, const fs::path& path) {
@@ -118,28 +109,25 @@ void placeExecutable(const fs::path& source, const InstallPaths& paths) {
   installFileAtomically(source, paths.stagingCopy, paths.installedExecutable, S_IRWXU);
 }
 
-std::vector<std::string> readAllowedOrigins(const fs::path& file) {
+// The origins listed so far; none before the first installation. A file
+// that is there but unreadable or not a valid list fails the installation
+// rather than be overwritten.
+std::vector<std::string> listedOrigins(const fs::path& file) {
   if (!fs::exists(file)) return {};
-  const auto text = readWholeFile(file);
-  if (!text) throw fs::filesystem_error("cannot read", file, std::make_error_code(std::errc::io_error));
-  // Decoding errors of the JSON parser pass through unchanged.
-  auto origins = nlohmann::json::parse(*text).get<std::vector<std::string>>();
-  if (origins.size() > maximumOrigins) throw HostError(HostFailure::invalid);
-  for (const auto& origin : origins) {
-    if (!isExtensionOrigin(origin)) throw HostError(HostFailure::invalid);
-  }
-  return origins;
+  auto origins = readAllowedOrigins(file);
+  if (!origins) throw HostError(HostFailure::invalid);
+  return std::move(*origins);
 }
 
 std::vector<std::string> updateAllowedOrigins(const fs::path& file, const std::string& origin) {
-  auto origins = readAllowedOrigins(file);
+  auto origins = listedOrigins(file);
   if (std::find(origins.begin(), origins.end(), origin) == origins.end()) {
-    if (origins.size() >= maximumOrigins) throw HostError(HostFailure::invalid);
+    if (origins.size() >= maximumAllowedOrigins) throw HostError(HostFailure::invalid);
     origins.push_back(origin);
   }
   // Rewritten even when unchanged, so a repaired installation always ends
   // with the file's permissions set.
-  replaceFileAtomically(file, nlohmann::json(origins).dump(), S_IRUSR | S_IWUSR);
+  replaceFileAtomically(file, allowedOriginsText(origins), S_IRUSR | S_IWUSR);
   return origins;
 }
 
@@ -156,7 +144,7 @@ std::string hostManifest(const InstallPaths& paths, const std::vector<std::strin
 }  // namespace
 
 void install(std::optional<std::string> id, std::optional<fs::path> home) {
-  std::string identifier = chooseIdentifier(id);
+  std::string identifier = id ? std::move(*id) : std::string(NativeBuild::extensionID);
   if (identifier.empty()) identifier = promptForIdentifier();
   // Nothing on disk changes before the identifier is known to be good.
   if (!isExtensionIdentifier(identifier)) throw HostError(HostFailure::invalid);

@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/failure.h"
-#include "host/native_host.h"
+#include "base/failure.h"
+#include "install/installer.h"
 #include "install/bundle.h"
-#include "install/native_build.h"
-#include "install/test_session.h"
+#include "base/native_build.h"
+#include "testing/test_session.h"
 #include "testing/keyring.h"
 #include "testing/process.h"
 

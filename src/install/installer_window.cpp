@@ -2,12 +2,15 @@
 // application folder. A short run of modal alerts; every failure of
 // installation or removal ends in the one failure alert and is then
 // dropped, and the error itself is never shown.
+#include "install/installer_window.h"
+
 #include <unistd.h>
 
-#include "host/native_host.h"
+#include "base/io.h"
+#include "base/native_build.h"
+#include "base/whitespace.h"
 #include "install/dialogs.h"
-#include "install/native_build.h"
-#include "install/whitespace.h"
+#include "install/installer.h"
 
 namespace vireko::NativeHost {
 namespace {
@@ -46,14 +49,6 @@ constexpr std::string_view failureText =
 constexpr std::string_view noDisplayText =
     "Vireko Secure Storage needs a graphical display to open its window. To install from a "
     "terminal, run: VirekoSecureStorage --install <extension ID>\n";
-
-void writeError(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Runs one step of the flow and shows its result alert.
 template <typename Step>
@@ -109,7 +104,7 @@ void installerWindow() noexcept {
   try {
     flow();
   } catch (const dialogs::Unavailable&) {
-    writeError(noDisplayText);
+    (void)writeAll(STDERR_FILENO, noDisplayText);
   } catch (...) {
   }
 }

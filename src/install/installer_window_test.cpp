@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "install/native_build.h"
-#include "install/test_screen.h"
-#include "install/test_session.h"
+#include "base/native_build.h"
+#include "testing/test_screen.h"
+#include "testing/test_session.h"
 #include "storage/vault_store.h"
 #include "testing/keyring.h"
 

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "install/native_build.h"
-#include "install/test_screen.h"
-#include "install/test_session.h"
+#include "base/native_build.h"
+#include "testing/test_screen.h"
+#include "testing/test_session.h"
 #include "testing/keyring.h"
 
 namespace vireko::testing {

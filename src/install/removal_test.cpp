@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "host/failure.h"
-#include "host/native_host.h"
-#include "install/test_session.h"
+#include "base/failure.h"
+#include "install/installer.h"
+#include "testing/test_session.h"
 #include "storage/vault_store.h"
 #include "testing/keyring.h"
 #include "testing/process.h"

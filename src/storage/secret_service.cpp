@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "host/failure.h"
+#include "base/failure.h"
 
 // The libsecret calls below are the asynchronous ones, driven by iterating
 // the default main context until they complete. That lets one timeout source

@@ -1,7 +1,7 @@
 #include "storage/system_vault.h"
 
-#include "host/bounded_json.h"
-#include "host/failure.h"
+#include "base/bounded_json.h"
+#include "base/failure.h"
 
 namespace vireko {
 namespace {

@@ -10,7 +10,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "host/failure.h"
+#include "base/failure.h"
 #include "storage/secret_service.h"
 #include "testing/keyring.h"
 #include "testing/process.h"

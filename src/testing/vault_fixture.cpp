@@ -5,7 +5,7 @@
 #include "crypto/base64url.h"
 #include "crypto/envelope.h"
 #include "crypto/key_derivation.h"
-#include "install/native_build.h"
+#include "base/native_build.h"
 
 namespace vireko::testing {
 namespace {

@@ -1,0 +1,100 @@
+// Launch modes and the origin gate, through the real executable.
+#include "app/launch.h"
+
+#include <gtest/gtest.h>
+
+#include "base/origins.h"
+#include "testing/process.h"
+
+namespace vireko {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HostCopy;
+
+const std::string good = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
+const std::string other = "chrome-extension://ppppppppppppppppppppppppppppppp/";
+
+struct GateCase {
+  const char* name;
+  std::string file;  // content of allowed-origins.json; "<none>" for no file
+  std::vector<std::string> arguments;  // after argument 0
+  int exitStatus;
+};
+
+TEST(OriginGate, AdmitsOnlyListedExtensionOrigins) {
+  const std::string upper = "chrome-extension://ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP/";
+  const std::string short31 = "chrome-extension://abcdefghijklmnopabcdefghijklmno/";
+  const std::string long33 = "chrome-extension://abcdefghijklmnopabcdefghijklmnopa/";
+  const std::string afterP = "chrome-extension://abcdefghijklmnopabcdefghijklmnoq/";
+  const std::string noSlash = "chrome-extension://abcdefghijklmnopabcdefghijklmnop";
+  const std::string newline = good + "\n";
+  auto list = [](std::vector<std::string> origins) { return nlohmann::json(origins).dump(); };
+
+  const GateCase cases[] = {
+      {"listed origin", list({good}), {good}, 0},
+      {"listed among others", list({other, good, good}), {good}, 0},
+      {"arguments after the origin are ignored", list({good}), {good, "extra", "--x"}, 0},
+      {"not listed", list({other}), {good}, 1},
+      {"empty list", "[]", {good}, 1},
+      {"upper-case letters, listed", list({upper}), {upper}, 1},
+      {"31 letters, listed", list({short31}), {short31}, 1},
+      {"33 letters, listed", list({long33}), {long33}, 1},
+      {"a letter after p, listed", list({afterP}), {afterP}, 1},
+      {"no closing slash, listed", list({noSlash}), {noSlash}, 1},
+      {"trailing line break, listed", list({newline}), {newline}, 1},
+      {"file holds an object", R"({"a":")" + good + R"("})", {good}, 1},
+      {"file holds a bare string", "\"" + good + "\"", {good}, 1},
+      {"array with a number", R"([")" + good + R"(", 1])", {good}, 1},
+      {"not JSON", "[\"" + good, {good}, 1},
+      {"no file", "<none>", {good}, 1},
+      {"no origin argument", list({good}), {}, 1},
+      {"empty origin listed", list({""}), {""}, 1},
+      {"--install in another case is an origin", list({good}), {"--Install"}, 1},
+      {"--install with a value is an origin", list({good}), {"--install=x", good}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostCopy host(c.file == "<none>" ? std::string("[]") : c.file);
+    if (c.file == "<none>") fs::remove(host.directory() / allowedOriginsFileName);
+    testing::ProcessOptions options;
+    options.arguments = {host.executable().string()};
+    options.arguments.insert(options.arguments.end(), c.arguments.begin(), c.arguments.end());
+    const auto result = testing::run(options);
+    EXPECT_EQ(result.exitStatus, c.exitStatus);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+// The file is looked up beside the path the browser used, resolved against
+// the working directory, without following symbolic links.
+TEST(OriginGate, FileIsLookedUpBesideArgumentZero) {
+  HostCopy host(std::vector<std::string>{good});
+  testing::ProcessOptions relative;
+  relative.program = host.executable();
+  relative.arguments = {"./VirekoSecureStorage", good};
+  relative.workingDirectory = host.directory();
+  EXPECT_EQ(testing::run(relative).exitStatus, 0);
+
+  testing::TemporaryDirectory elsewhere;
+  const fs::path link = elsewhere.path() / "VirekoSecureStorage";
+  fs::create_symlink(host.executable(), link);
+  testing::ProcessOptions linked;
+  linked.arguments = {link.string(), good};
+  EXPECT_EQ(testing::run(linked).exitStatus, 1);
+}
+
+TEST(OriginGate, InstallWinsOverSelfTestWhereverItStands) {
+  HostCopy host(std::vector<std::string>{good});
+  testing::ProcessOptions options;
+  options.arguments = {host.executable().string(), good, "--self-test", "--install"};
+  options.environment = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+  const auto result = testing::run(options);
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Could not install Vireko Secure Storage. No account was transferred.\n");
+}
+
+}  // namespace
+}  // namespace vireko

@@ -1,0 +1,56 @@
+// Release signatures.
+//
+// A release executable carries a trailer appended to its file:
+//
+//   [executable bytes][64-byte Ed25519 signature]["VIREKO-RELEASE-1"]
+//
+// The signature covers the bundle identifier followed by the executable
+// bytes before the trailer. It survives the installer's byte-for-byte copy,
+// and the ELF loader ignores it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace vireko {
+
+inline constexpr std::string_view releaseTrailerMagic = "VIREKO-RELEASE-1";
+inline constexpr std::size_t releaseSignatureSize = 64;
+inline constexpr std::size_t releaseTrailerSize = releaseSignatureSize + releaseTrailerMagic.size();
+
+// True when `file` ends in the trailer's magic text (signed or not).
+bool hasReleaseTrailer(std::span<const std::uint8_t> file) noexcept;
+
+// The executable bytes of `file`: all of it before a trailer, or the whole
+// file when it has none.
+std::span<const std::uint8_t> releaseBody(std::span<const std::uint8_t> file) noexcept;
+
+// What a release signature signs: the bundle identifier, then `body`.
+std::vector<std::uint8_t> releaseMessage(std::span<const std::uint8_t> body);
+
+// `body` followed by the trailer holding `signature` (64 bytes). Throws
+// std::invalid_argument for a signature of another size.
+std::vector<std::uint8_t> withReleaseTrailer(std::span<const std::uint8_t> body,
+                                             std::span<const std::uint8_t> signature);
+
+enum class ReleaseTrailer { absent, valid, invalid };
+
+// Whether `file` (a whole executable) carries a trailer, and whether it
+// verifies under `publicKeyHex` (64 hex digits). An empty or malformed key
+// makes every trailer invalid. Never throws.
+ReleaseTrailer releaseTrailer(std::span<const std::uint8_t> file,
+                              std::string_view publicKeyHex) noexcept;
+
+// The same for a file on disk; an unreadable file counts as absent.
+ReleaseTrailer releaseTrailer(const std::filesystem::path& file,
+                              std::string_view publicKeyHex) noexcept;
+
+// True only when the running executable carries a trailer that verifies
+// under this build's release key. A development build (no key) is never a
+// signed release. Runs the full check on every call; never throws.
+bool signedRelease() noexcept;
+
+}  // namespace vireko

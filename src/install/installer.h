@@ -1,0 +1,24 @@
+// Installation and removal of the host for the current user.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vireko::NativeHost {
+
+// Installs the host for one extension. `id` absent: the build's extension
+// identifier; empty: asks with the development prompt. `home` absent: the
+// user's home directory. Throws HostError(invalid) for a rejected
+// identifier, origin list or missing bundle resource, and std::filesystem /
+// JSON errors unchanged.
+void install(std::optional<std::string> id = std::nullopt,
+             std::optional<std::filesystem::path> home = std::nullopt);
+
+// Removes the installation under `home` (default: the user's), after
+// deleting every stored vault of the live service when `accounts` is true.
+// Throws HostError(storage) when the keyring refuses (then nothing on disk
+// was touched) and std::filesystem errors unchanged.
+void remove(std::optional<std::filesystem::path> home = std::nullopt, bool accounts = true);
+
+}  // namespace vireko::NativeHost

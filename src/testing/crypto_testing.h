@@ -1,0 +1,48 @@
+// Small helpers shared by this folder's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/failure.h"
+
+namespace vireko::testSupport {
+
+inline std::vector<std::uint8_t> fromHex(std::string_view hex) {
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return bytes;
+}
+
+inline std::vector<std::uint8_t> bytesOf(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+inline std::vector<std::uint8_t> copyOf(std::span<const std::uint8_t> bytes) {
+  return {bytes.begin(), bytes.end()};
+}
+
+// The HostFailure that `call` throws; fails the test when it throws nothing
+// or something else.
+inline HostFailure hostFailureOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const HostError& error) {
+    return error.failure();
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "threw another error: " << error.what();
+    return HostFailure::storage;
+  }
+  ADD_FAILURE() << "threw nothing";
+  return HostFailure::storage;
+}
+
+}  // namespace vireko::testSupport

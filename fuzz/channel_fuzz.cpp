@@ -12,7 +12,9 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "base/failure.h"
 #include "host/channel.h"
+#include "host/frame.h"
 #include "host/handler.h"
 #include "testing/memory_vault.h"
 
@@ -51,18 +53,16 @@ std::string readAll(int fd) {
 
 bool isWireCode(const json& value) {
   if (!value.is_string()) return false;
-  const auto& code = value.get_ref<const std::string&>();
-  return code == "INVALID_REQUEST" || code == "LOCKED" || code == "STORAGE_ERROR" ||
-         code == "CODE_EXPIRING";
+  return vireko::hostFailure(value.get_ref<const std::string&>()).has_value();
 }
 
 void checkReplies(std::string_view stream) {
   while (!stream.empty()) {
-    FUZZ_CHECK(stream.size() >= 4);
-    const auto* b = reinterpret_cast<const unsigned char*>(stream.data());
-    const std::size_t length = b[0] | b[1] << 8 | b[2] << 16 | std::size_t{b[3]} << 24;
-    FUZZ_CHECK(stream.size() >= 4 + length);
-    const std::string_view body = stream.substr(4, length);
+    FUZZ_CHECK(stream.size() >= vireko::frameHeaderSize);
+    const std::size_t length =
+        vireko::frameLength(reinterpret_cast<const std::uint8_t*>(stream.data()));
+    FUZZ_CHECK(stream.size() >= vireko::frameHeaderSize + length);
+    const std::string_view body = stream.substr(vireko::frameHeaderSize, length);
     const json reply = json::parse(body, nullptr, false);
     FUZZ_CHECK(!reply.is_discarded() && reply.is_object() && reply.size() == 2);
     const auto ok = reply.find("ok");
@@ -72,7 +72,7 @@ void checkReplies(std::string_view stream) {
     } else {
       FUZZ_CHECK(reply.contains("error") && isWireCode(reply["error"]));
     }
-    stream.remove_prefix(4 + length);
+    stream.remove_prefix(vireko::frameHeaderSize + length);
   }
 }
 
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   writeAll(in, data, size);
   lseek(in, 0, SEEK_SET);
 
-  vireko::fuzzing::MemoryVault vault;
+  vireko::testing::MemoryVault vault;
   vireko::runMessageLoop(in, out, vault, [](const json& request, vireko::VaultStore& store) {
     return vireko::handle(request, store, [] { return fixedNow; });
   });

@@ -11,6 +11,7 @@
 
 #include "crypto/base64url.h"
 #include "base/native_build.h"
+#include "host/frame.h"
 #include "testing/vault_fixture.h"
 
 namespace {
@@ -26,17 +27,9 @@ void seed(const std::string& target, const std::string& name, const std::string&
   std::ofstream(root / target / name, std::ios::binary) << content;
 }
 
-std::string frame(const json& message) {
-  const std::string body = message.dump();
-  const auto n = static_cast<std::uint32_t>(body.size());
-  return std::string{static_cast<char>(n & 0xff), static_cast<char>(n >> 8 & 0xff),
-                     static_cast<char>(n >> 16 & 0xff), static_cast<char>(n >> 24 & 0xff)} +
-         body;
-}
-
 std::string session(const std::vector<json>& requests) {
   std::string stream;
-  for (const auto& request : requests) stream += frame(request);
+  for (const auto& request : requests) stream += vireko::frame(request.dump());
   return stream;
 }
 

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 using testing::HostCopy;
 
 const std::string good = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
-const std::string other = "chrome-extension://ppppppppppppppppppppppppppppppp/";
+const std::string other = "chrome-extension://pppppppppppppppppppppppppppppppp/";
 
 struct GateCase {
   const char* name;
@@ -36,6 +36,10 @@ TEST(OriginGate, AdmitsOnlyListedExtensionOrigins) {
       {"listed among others", list({other, good, good}), {good}, 0},
       {"arguments after the origin are ignored", list({good}), {good, "extra", "--x"}, 0},
       {"not listed", list({other}), {good}, 1},
+      // The host reads the file as strictly as the installer does: one
+      // entry that is not an origin makes the whole file untrusted.
+      {"listed beside an entry that is not an origin", list({good, short31}), {good}, 1},
+      {"listed among 33 origins", list(std::vector<std::string>(33, good)), {good}, 1},
       {"empty list", "[]", {good}, 1},
       {"upper-case letters, listed", list({upper}), {upper}, 1},
       {"31 letters, listed", list({short31}), {short31}, 1},

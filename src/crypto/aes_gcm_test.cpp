@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "testing/crypto_testing.h"
+#include "testing/helpers.h"
 
 namespace vireko {
 namespace {
 
-using testSupport::copyOf;
-using testSupport::fromHex;
+using testing::copyOf;
+using testing::fromHex;
 
 struct Vector {
   const char* name;

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "testing/crypto_testing.h"
+#include "testing/helpers.h"
 
 namespace vireko {
 namespace {
 
-using testSupport::copyOf;
-using testSupport::hostFailureOf;
+using testing::copyOf;
+using testing::hostFailureOf;
 
 TEST(Base64url, CanonicalTextsDecodeAndEncodeBothWays) {
   const struct {

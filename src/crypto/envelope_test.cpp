@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "crypto/base64url.h"
-#include "testing/crypto_testing.h"
+#include "testing/helpers.h"
 #include "crypto/key_derivation.h"
 #include "base/bounded_json.h"
 
@@ -17,9 +17,9 @@ namespace vireko {
 namespace {
 
 using nlohmann::json;
-using testSupport::bytesOf;
-using testSupport::copyOf;
-using testSupport::hostFailureOf;
+using testing::bytesOf;
+using testing::copyOf;
+using testing::hostFailureOf;
 
 std::string keyTextOfSize(std::size_t size) {
   std::vector<std::uint8_t> key(size);

@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "testing/crypto_testing.h"
+#include "testing/helpers.h"
 
 namespace vireko {
 namespace {
 
-using testSupport::bytesOf;
-using testSupport::copyOf;
-using testSupport::fromHex;
-using testSupport::hostFailureOf;
+using testing::bytesOf;
+using testing::copyOf;
+using testing::fromHex;
+using testing::hostFailureOf;
 
 std::string repeated(std::string_view piece, int times) {
   std::string text;

@@ -1,5 +1,6 @@
 // The framed channel, driven through the real executable over real pipes.
 #include "host/channel.h"
+#include "host/frame.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -28,11 +29,6 @@ const nlohmann::json statusReply = {{"ok", true},
                                       {"signedRelease", false}}}};
 const nlohmann::json invalidReply = {{"ok", false}, {"error", "INVALID_REQUEST"}};
 
-std::string header(std::uint32_t n) {
-  return {static_cast<char>(n & 0xff), static_cast<char>(n >> 8 & 0xff),
-          static_cast<char>(n >> 16 & 0xff), static_cast<char>(n >> 24 & 0xff)};
-}
-
 const std::string status = frame(R"({"type":"status"})");
 
 std::string paddedStatus(std::size_t size) {
@@ -50,12 +46,12 @@ struct FramingCase {
 
 TEST(Channel, FramesAreReadAndAnsweredExactly) {
   const FramingCase cases[] = {
-      {"seven-byte body, first byte least significant", header(7) + R"({"a":1})", {invalidReply}},
-      {"65536 bytes is the largest body", header(65536) + paddedStatus(65536), {statusReply}},
-      {"65537 ends the loop unread", header(65537) + paddedStatus(65537) + status, {}},
-      {"length 0 ends the loop", header(0) + status, {}},
-      {"input ends inside the header", status + header(7).substr(0, 2), {statusReply}},
-      {"input ends inside a body", status + header(40) + R"({"type":)", {statusReply}},
+      {"seven-byte body, first byte least significant", testing::frameHeaderText(7) + R"({"a":1})", {invalidReply}},
+      {"65536 bytes is the largest body", testing::frameHeaderText(65536) + paddedStatus(65536), {statusReply}},
+      {"65537 ends the loop unread", testing::frameHeaderText(65537) + paddedStatus(65537) + status, {}},
+      {"length 0 ends the loop", testing::frameHeaderText(0) + status, {}},
+      {"input ends inside the header", status + testing::frameHeaderText(7).substr(0, 2), {statusReply}},
+      {"input ends inside a body", status + testing::frameHeaderText(40) + R"({"type":)", {statusReply}},
       {"two requests in one write", status + frame("{}"), {statusReply, invalidReply}},
       {"bytes trickled one at a time", status + status, {statusReply, statusReply}, 1},
       {"an array ends the loop without a reply", frame("[]") + status, {}},
@@ -98,6 +94,15 @@ TEST(Channel, ReadExactStopsAtTheRequestedCount) {
   EXPECT_THROW(readExact(fds[0], 4), HostError);  // only "ef" is left
   EXPECT_FALSE(readExact(fds[0], 4).has_value());
   close(fds[0]);
+}
+
+// The frame codec against bytes written out by hand: the length comes
+// first, least significant byte first.
+TEST(Frame, HeaderIsLittleEndian) {
+  EXPECT_EQ(frame("{}"), std::string("\x02\x00\x00\x00{}", 6));
+  const std::uint8_t header[] = {0x01, 0x02, 0x03, 0x84};
+  EXPECT_EQ(frameLength(header), 0x84030201u);
+  EXPECT_EQ(frameLength(frameHeader(65536).data()), 65536u);
 }
 
 // Anything a library prints to standard output after start-up goes to

@@ -1,10 +1,12 @@
-// The request handlers against the real store in the private keyring.
+// The request handlers, against the real store in the private keyring and
+// against the in-memory store that stands in for it.
 #include "host/handler.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
+#include <memory>
 
 #include "accounts/authenticator_account.h"
 #include "accounts/otp_generator.h"
@@ -12,6 +14,7 @@
 #include "host/channel.h"
 #include "storage/system_vault.h"
 #include "testing/keyring.h"
+#include "testing/memory_vault.h"
 #include "testing/process.h"
 #include "testing/vault_fixture.h"
 
@@ -27,19 +30,23 @@ using testing::vaultKeyText;
 
 const std::string origin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
 
-class Handler : public ::testing::Test {
+// The parameter names the store: "keyring" or "memory".
+class Handler : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (!testing::inPrivateSession()) {
-      GTEST_SKIP() << "needs scripts/private-session";
+    if (GetParam() == "memory") {
+      vault = std::make_unique<testing::MemoryVault>();
+      return;
     }
+    REQUIRE_PRIVATE_SESSION();
+    vault = std::make_unique<SystemVault>(origin, testing::uniqueService());
   }
 
   // Sends a request through the same envelope the channel writes, and keeps
   // every reply for the leak check at the end.
   json send(const json& request, const Clock& clock = systemTime) {
     const json reply = replyEnvelope(
-        [&](const json& r, VaultStore& store) { return handle(r, store, clock); }, request, vault);
+        [&](const json& r, VaultStore& store) { return handle(r, store, clock); }, request, *vault);
     replies.push_back(reply.dump());
     return reply;
   }
@@ -57,8 +64,8 @@ class Handler : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!testing::inPrivateSession()) return;
-    vault.remove(id);
+    if (!vault) return;
+    vault->remove(id);
     // Nothing the host ever answered carries the account's secrets.
     for (const auto& reply : replies) {
       for (const char* secret : {testing::rfcSecret, testing::sampleUsername,
@@ -69,7 +76,7 @@ class Handler : public ::testing::Test {
   }
 
   std::string id = testing::newUuid();
-  SystemVault vault{origin, testing::uniqueService()};
+  std::unique_ptr<VaultStore> vault;
   std::vector<std::string> replies;
 };
 
@@ -83,7 +90,7 @@ struct Case {
 
 json typed(const char* type, const std::string& id) { return {{"type", type}, {"id", id}}; }
 
-TEST_F(Handler, RequestsAgainstEveryStoredState) {
+TEST_P(Handler, RequestsAgainstEveryStoredState) {
   const std::string page = portalSignInPage();
   const Case cases[] = {
       {"empty request", "unlocked", [](auto&) { return json::object(); }, "INVALID_REQUEST", "unlocked"},
@@ -177,11 +184,11 @@ TEST_F(Handler, RequestsAgainstEveryStoredState) {
                                  : std::string(c.afterState) == "locked" ? "LOCKED"
                                                                          : "ok";
     EXPECT_EQ(after, expected);
-    vault.remove(id);
+    vault->remove(id);
   }
 }
 
-TEST_F(Handler, StatusReportsTheBuild) {
+TEST_P(Handler, StatusReportsTheBuild) {
   EXPECT_EQ(send({{"type", "status"}}),
             (json{{"ok", true},
                   {"result",
@@ -192,7 +199,7 @@ TEST_F(Handler, StatusReportsTheBuild) {
                     {"signedRelease", false}}}}));
 }
 
-TEST_F(Handler, MetadataLeavesOutTheSecretsAndTheClaim) {
+TEST_P(Handler, MetadataLeavesOutTheSecretsAndTheClaim) {
   enter("unlocked");
   const json reply = send(typed("metadata", id));
   ASSERT_EQ(reply["ok"], true) << reply;
@@ -205,14 +212,14 @@ TEST_F(Handler, MetadataLeavesOutTheSecretsAndTheClaim) {
 // An item written in the older sign-in form loses its user name and password
 // on the first request that loads it, keeps its locked flag, and keeps its
 // key, so the right password still unlocks it.
-TEST_F(Handler, OlderItemsAreMigratedOnFirstLoad) {
+TEST_P(Handler, OlderItemsAreMigratedOnFirstLoad) {
   const json older = {{"vault", testing::seal(loginRecordFor(id))},
                       {"key", vaultKeyText()},
                       {"locked", true}};
-  vault.save(id, older);
+  vault->save(id, older);
 
   EXPECT_EQ(code(typed("metadata", id)), "LOCKED");
-  const json stored = vault.load(id);
+  const json stored = vault->load(id);
   EXPECT_EQ(stored["locked"], true);
   EXPECT_EQ(stored["key"], older["key"]);
   EXPECT_EQ(stored["vault"]["salt"], older["vault"]["salt"]);
@@ -224,13 +231,13 @@ TEST_F(Handler, OlderItemsAreMigratedOnFirstLoad) {
 
   // Already migrated: loading again rewrites nothing.
   EXPECT_EQ(code(typed("lock", id)), "ok");
-  EXPECT_EQ(vault.load(id)["vault"], stored["vault"]);
+  EXPECT_EQ(vault->load(id)["vault"], stored["vault"]);
 
   EXPECT_EQ(code({{"type", "unlock"}, {"id", id}, {"password", testing::vaultPassword}}), "ok");
   EXPECT_EQ(code(typed("metadata", id)), "ok");
 }
 
-TEST_F(Handler, FillRefusesCodesAboutToExpire) {
+TEST_P(Handler, FillRefusesCodesAboutToExpire) {
   enter("unlocked");
   const json request = {{"type", "fill"}, {"id", id}, {"url", portalSignInPage()}};
   const double step = 1800000000.0;  // the start of a 30-second step
@@ -253,7 +260,7 @@ TEST_F(Handler, FillRefusesCodesAboutToExpire) {
   }
 }
 
-TEST_F(Handler, FillAnswersWithTheCodeAndTheEndOfItsStep) {
+TEST_P(Handler, FillAnswersWithTheCodeAndTheEndOfItsStep) {
   enter("unlocked");
   const json request = {{"type", "fill"}, {"id", id}, {"url", portalSignInPage() + "/"}};
   const json early = send(request, [] { return 1000.9; });
@@ -266,8 +273,12 @@ TEST_F(Handler, FillAnswersWithTheCodeAndTheEndOfItsStep) {
   EXPECT_EQ(again["result"], early["result"]);
 }
 
+INSTANTIATE_TEST_SUITE_P(Stores, Handler, ::testing::Values("keyring", "memory"),
+                         [](const auto& info) { return info.param; });
+
 // One whole session of the real executable over pipes, on the real store.
-TEST_F(Handler, SessionOverPipes) {
+TEST(HandlerSession, OverPipesOnTheRealStore) {
+  REQUIRE_PRIVATE_SESSION();
   const std::string liveId = testing::newUuid();
   testing::HostCopy host(std::vector<std::string>{origin});
   std::string input;

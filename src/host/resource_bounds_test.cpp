@@ -30,11 +30,6 @@ const std::string statusRequest = frame(R"({"type":"status"})");
 // get fails these by minutes, not milliseconds.
 constexpr auto prompt = 10s;
 
-std::string header(std::uint32_t n) {
-  return {static_cast<char>(n & 0xff), static_cast<char>(n >> 8 & 0xff),
-          static_cast<char>(n >> 16 & 0xff), static_cast<char>(n >> 24 & 0xff)};
-}
-
 std::string nestedArrays(std::size_t depth) {
   return std::string(depth, '[') + std::string(depth, ']');
 }
@@ -59,7 +54,7 @@ TEST(ResourceBounds, AnAnnouncedBodyCostsAtMostItsBoundWhileItIsAwaited) {
   const std::size_t before = host.process.statusKilobytes("VmRSS");
   // The largest body announced, a few bytes of it sent, then a stall.
   const std::string body = R"({"type":"status"})" + std::string(65536 - 17, ' ');
-  ASSERT_TRUE(host.process.write(header(65536) + body.substr(0, 17)));
+  ASSERT_TRUE(host.process.write(testing::frameHeaderText(65536) + body.substr(0, 17)));
   std::this_thread::sleep_for(300ms);
   const std::size_t waiting = host.process.statusKilobytes("VmRSS");
   EXPECT_LT(waiting, before + 1024) << "kB resident before " << before << ", while waiting " << waiting;
@@ -76,7 +71,7 @@ TEST(ResourceBounds, AnOutOfBoundLengthEndsTheConnectionWithoutWaitingForItsBody
   for (const std::uint32_t length : {0xffffffffu, 0x80000000u, 65537u, 0u}) {
     SCOPED_TRACE(length);
     WaitingHost host;
-    ASSERT_TRUE(host.process.write(header(length)));
+    ASSERT_TRUE(host.process.write(testing::frameHeaderText(length)));
     // Standard input stays open: only the header can have ended the loop.
     EXPECT_EQ(host.process.wait(prompt), 0);
     EXPECT_FALSE(host.process.readFrame(0ms));

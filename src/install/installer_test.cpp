@@ -14,7 +14,9 @@
 #include "install/installer.h"
 #include "install/bundle.h"
 #include "base/native_build.h"
+#include "base/origins.h"
 #include "testing/test_session.h"
+#include "testing/helpers.h"
 #include "testing/keyring.h"
 #include "testing/process.h"
 
@@ -24,9 +26,6 @@ namespace fs = std::filesystem;
 
 const std::string identifierA(32, 'a');
 const std::string identifierB(32, 'b');
-std::string origin(const std::string& identifier) {
-  return "chrome-extension://" + identifier + "/";
-}
 
 mode_t modeOf(const fs::path& path) {
   struct stat info {};
@@ -52,16 +51,6 @@ struct Home {
   bool empty() const { return fs::is_empty(path()); }
 };
 
-HostFailure failureOf(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const HostError& error) {
-    return error.failure();
-  }
-  ADD_FAILURE() << "no HostError thrown";
-  return HostFailure::storage;
-}
-
 TEST(Installer, RejectedIdentifiersChangeNothing) {
   const std::string cases[] = {
       std::string(31, 'a'),
@@ -74,7 +63,7 @@ TEST(Installer, RejectedIdentifiersChangeNothing) {
   for (const auto& identifier : cases) {
     SCOPED_TRACE("identifier \"" + identifier + "\"");
     Home home;
-    EXPECT_EQ(failureOf([&] { NativeHost::install(identifier, home.path()); }),
+    EXPECT_EQ(hostFailureOf([&] { NativeHost::install(identifier, home.path()); }),
               HostFailure::invalid);
     EXPECT_TRUE(home.empty());
   }
@@ -91,7 +80,7 @@ TEST(Installer, WritesThePrivateInstallationAndTheManifest) {
   EXPECT_EQ(modeOf(home.executable()), 0700u);
   EXPECT_EQ(readWholeText(home.executable()), readWholeText(*ownExecutable()));
   EXPECT_EQ(modeOf(home.allowedOrigins()), 0600u);
-  EXPECT_EQ(readWholeText(home.allowedOrigins()), R"([")" + origin(identifierA) + R"("])");
+  EXPECT_EQ(readWholeText(home.allowedOrigins()), R"([")" + extensionOrigin(identifierA) + R"("])");
 
   EXPECT_EQ(modeOf(home.manifest()), 0600u);
   const auto manifest = home.manifestJson();
@@ -99,7 +88,7 @@ TEST(Installer, WritesThePrivateInstallationAndTheManifest) {
                                       {"description", "Vireko Secure Storage"},
                                       {"path", home.executable().string()},
                                       {"type", "stdio"},
-                                      {"allowed_origins", {origin(identifierA)}}}));
+                                      {"allowed_origins", {extensionOrigin(identifierA)}}}));
   // Pretty-printed: one member per line.
   EXPECT_NE(readWholeText(home.manifest()).find("\n  \"type\": \"stdio\",\n"), std::string::npos);
   for (const auto& entry : fs::directory_iterator(home.installDirectory())) {
@@ -113,7 +102,7 @@ TEST(Installer, OriginsAreKeptInInstallationOrderWithoutRepeats) {
   NativeHost::install(identifierA, home.path());
   NativeHost::install(identifierB, home.path());
   NativeHost::install(identifierA, home.path());
-  const nlohmann::json expected = {origin(identifierA), origin(identifierB)};
+  const nlohmann::json expected = {extensionOrigin(identifierA), extensionOrigin(identifierB)};
   EXPECT_EQ(nlohmann::json::parse(readWholeText(home.allowedOrigins())), expected);
   EXPECT_EQ(home.manifestJson()["allowed_origins"], expected);
 }
@@ -123,12 +112,12 @@ TEST(Installer, OriginsAreKeptInInstallationOrderWithoutRepeats) {
 // asked to.
 std::vector<std::string> storedOrigins(std::size_t count, bool withA) {
   std::vector<std::string> origins;
-  if (withA) origins.push_back(origin(identifierA));
+  if (withA) origins.push_back(extensionOrigin(identifierA));
   for (std::size_t i = 0; origins.size() < count; ++i) {
     const char letter = static_cast<char>('b' + i % 15);
     std::string identifier(32, letter);
     identifier[0] = static_cast<char>('a' + i / 15);  // distinct past 15
-    origins.push_back(origin(identifier));
+    origins.push_back(extensionOrigin(identifier));
   }
   return origins;
 }
@@ -141,7 +130,7 @@ TEST(Installer, StoredOriginLists) {
   };
   auto list = [](std::vector<std::string> origins) { return nlohmann::json(origins).dump(); };
   auto with = [&](std::string entry) {
-    return list({origin(identifierB), entry, origin(identifierA)});
+    return list({extensionOrigin(identifierB), entry, extensionOrigin(identifierA)});
   };
   const Case cases[] = {
       {"32 entries without the new origin", list(storedOrigins(32, false)), false},
@@ -152,7 +141,7 @@ TEST(Installer, StoredOriginLists) {
        false},
       {"an entry in upper case", with("chrome-extension://" + std::string(32, 'C') + "/"), false},
       {"not JSON", "[\"chrome-extension://", false},
-      {"a number among the strings", "[\"" + origin(identifierA) + "\", 7]", false},
+      {"a number among the strings", "[\"" + extensionOrigin(identifierA) + "\", 7]", false},
       {"an object", "{}", false},
   };
   for (const auto& c : cases) {
@@ -258,7 +247,7 @@ TEST(InstallCommand, IdentifierAfterTheFlagAndTheInstalledCopyReinstalling) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(after.st_size, before.st_size);
-  const nlohmann::json both = {origin(identifierA), origin(identifierB)};
+  const nlohmann::json both = {extensionOrigin(identifierA), extensionOrigin(identifierB)};
   EXPECT_EQ(nlohmann::json::parse(readWholeText(home.allowedOrigins())), both);
   EXPECT_EQ(nlohmann::json::parse(readWholeText(manifest))["allowed_origins"], both);
 }
@@ -322,7 +311,7 @@ TEST(LaunchMode, TheApplicationFolderOpensTheWindowAndTheInstalledCopyDoesNot) {
 
   // Started by the browser from the folder, with an origin: messaging mode,
   // and the folder has no allowed-origins file.
-  const auto browser = home.run({application.string(), origin(identifierA)});
+  const auto browser = home.run({application.string(), extensionOrigin(identifierA)});
   EXPECT_EQ(browser.exitStatus, 1);
   EXPECT_EQ(browser.out + browser.err, "");
 
@@ -341,9 +330,9 @@ std::string loadedLibraries(const ProcessOptions& options) {
 
 TEST(LaunchMode, GtkIsLoadedOnlyForADialog) {
   REQUIRE_PRIVATE_SESSION();
-  HostCopy host(std::vector<std::string>{origin(identifierA)});
+  HostCopy host(std::vector<std::string>{extensionOrigin(identifierA)});
   ProcessOptions messaging;
-  messaging.arguments = {host.executable().string(), origin(identifierA)};
+  messaging.arguments = {host.executable().string(), extensionOrigin(identifierA)};
   // A status request needs no keyring, so not even libsecret is loaded.
   messaging.input = frameMessage({{"type", "status"}});
   const std::string statusTrace = loadedLibraries(messaging);

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/native_build.h"
+#include "base/origins.h"
 #include "testing/test_screen.h"
 #include "testing/test_session.h"
 #include "storage/vault_store.h"
@@ -134,7 +135,7 @@ TEST_F(InstallerWindowTest, InstallTrimsTheTypedIdentifier) {
   EXPECT_TRUE(fs::is_regular_file(installDirectory() / "VirekoSecureStorage"));
   const auto manifest = nlohmann::json::parse(readWholeText(this->manifest()));
   EXPECT_EQ(manifest["allowed_origins"],
-            nlohmann::json::array({"chrome-extension://" + identifierA + "/"}));
+            nlohmann::json::array({extensionOrigin(identifierA)}));
   pressToEnd(*installed, "Done");
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/failure.h"
+#include "base/origins.h"
 #include "install/installer.h"
 #include "testing/test_session.h"
 #include "storage/vault_store.h"
@@ -17,9 +18,6 @@ namespace fs = std::filesystem;
 
 const std::string identifierA(32, 'a');
 const std::string identifierB(32, 'b');
-std::string origin(const std::string& identifier) {
-  return "chrome-extension://" + identifier + "/";
-}
 const std::string manifestName = "app.vireko.secure_storage.json";
 
 TEST(Removal, NothingInstalledIsNotAnError) {
@@ -78,7 +76,7 @@ class UninstallCommand : public ::testing::Test {
 };
 
 TEST_F(UninstallCommand, KeepsTheAccountsWithoutAskingTheKeyring) {
-  session->storeItem(std::string(liveService), origin(identifierA) + "|v1");
+  session->storeItem(std::string(liveService), extensionOrigin(identifierA) + "|v1");
   // No Secret Service reachable at all: removal without the accounts never
   // notices.
   ProcessOptions options;
@@ -97,9 +95,9 @@ TEST_F(UninstallCommand, KeepsTheAccountsWithoutAskingTheKeyring) {
 
 TEST_F(UninstallCommand, PurgeDeletesTheItemsOfEveryOriginAndNoOtherService) {
   const std::string otherService = "app.vireko.secure-storage.test.kept";
-  session->storeItem(std::string(liveService), origin(identifierA) + "|v1");
-  session->storeItem(std::string(liveService), origin(identifierB) + "|v2");
-  session->storeItem(otherService, origin(identifierA) + "|v1");
+  session->storeItem(std::string(liveService), extensionOrigin(identifierA) + "|v1");
+  session->storeItem(std::string(liveService), extensionOrigin(identifierB) + "|v2");
+  session->storeItem(otherService, extensionOrigin(identifierA) + "|v1");
 
   const auto result = run({"--uninstall", "--purge"});
   EXPECT_EQ(result.exitStatus, 0);
@@ -115,7 +113,7 @@ TEST_F(UninstallCommand, PurgeDeletesTheItemsOfEveryOriginAndNoOtherService) {
 }
 
 TEST_F(UninstallCommand, PurgeThatTheKeyringRefusesLeavesEveryFile) {
-  session->storeItem(std::string(liveService), origin(identifierA) + "|v1");
+  session->storeItem(std::string(liveService), extensionOrigin(identifierA) + "|v1");
   session->lockKeyring();
   const auto locked = run({"--uninstall", "--purge"});
   EXPECT_EQ(locked.exitStatus, 1);

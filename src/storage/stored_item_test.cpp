@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "crypto/base64url.h"
-#include "testing/crypto_testing.h"
+#include "testing/helpers.h"
 #include "crypto/envelope.h"
 
 namespace vireko {
 namespace {
 
 using nlohmann::json;
-using testSupport::hostFailureOf;
+using testing::hostFailureOf;
 
 const std::string keyText = encode(std::vector<std::uint8_t>(32, 0x42));
 

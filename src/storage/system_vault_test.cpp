@@ -12,6 +12,7 @@
 
 #include "base/failure.h"
 #include "storage/secret_service.h"
+#include "testing/helpers.h"
 #include "testing/keyring.h"
 #include "testing/process.h"
 
@@ -24,16 +25,6 @@ using testing::uniqueService;
 const std::string originA = "chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/";
 const std::string originB = "chrome-extension://bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb/";
 
-template <typename Call>
-std::optional<HostFailure> failureOf(Call&& call) {
-  try {
-    call();
-  } catch (const HostError& error) {
-    return error.failure();
-  }
-  return std::nullopt;
-}
-
 // Writes raw secret data under the attributes the store would use.
 void writeRaw(const SystemVault& vault, const std::string& id, std::string_view data) {
   SecretServiceClient client("app.vireko.secure_storage.Vault");
@@ -44,7 +35,7 @@ TEST(SystemVault, SavesReplacesLoadsAndRemoves) {
   REQUIRE_PRIVATE_SESSION();
   SystemVault vault(originA, uniqueService());
   const std::string id = newUuid();
-  EXPECT_EQ(failureOf([&] { vault.load(id); }), HostFailure::storage);
+  EXPECT_EQ(testing::hostFailureOf([&] { vault.load(id); }), HostFailure::storage);
 
   vault.save(id, {{"key", "first"}, {"locked", false}});
   EXPECT_EQ(vault.load(id), (nlohmann::json{{"key", "first"}, {"locked", false}}));
@@ -52,7 +43,7 @@ TEST(SystemVault, SavesReplacesLoadsAndRemoves) {
   EXPECT_EQ(vault.load(id), (nlohmann::json{{"key", "second"}, {"note", "ü"}}));
 
   vault.remove(id);
-  EXPECT_EQ(failureOf([&] { vault.load(id); }), HostFailure::storage);
+  EXPECT_EQ(testing::hostFailureOf([&] { vault.load(id); }), HostFailure::storage);
   vault.remove(id);  // nothing there: still fine
   vault.remove(newUuid());
 }
@@ -86,7 +77,7 @@ TEST(SystemVault, DataThatIsNotAnObjectIsRefused) {
   SystemVault vault(originA, uniqueService());
   const std::string id = newUuid();
   writeRaw(vault, id, "[1,2]");
-  EXPECT_EQ(failureOf([&] { vault.load(id); }), HostFailure::storage);
+  EXPECT_EQ(testing::hostFailureOf([&] { vault.load(id); }), HostFailure::storage);
   writeRaw(vault, id, "{\"broken\":");
   EXPECT_THROW(vault.load(id), nlohmann::json::parse_error);
   vault.remove(id);
@@ -101,7 +92,7 @@ TEST(SystemVault, ServiceRemovalTakesEveryOriginAndSparesOtherServices) {
   b.save(newUuid(), {{"n", 2}});
   keep.save(id, {{"n", 3}});
   removeService(service);
-  EXPECT_EQ(failureOf([&] { a.load(id); }), HostFailure::storage);
+  EXPECT_EQ(testing::hostFailureOf([&] { a.load(id); }), HostFailure::storage);
   EXPECT_EQ(keep.load(id)["n"], 3);
   removeService(service);  // nothing left: still fine
   keep.remove(id);
@@ -124,16 +115,16 @@ TEST(SystemVault, LockedKeyringFailsEveryOperation) {
   vault.save(id, {{"n", 1}});
 
   testing::lockKeyring();
-  EXPECT_EQ(failureOf([&] { vault.load(id); }), HostFailure::storage);
-  EXPECT_EQ(failureOf([&] { vault.load(newUuid()); }), HostFailure::storage);
-  EXPECT_EQ(failureOf([&] { vault.save(id, {{"n", 2}}); }), HostFailure::storage);
-  EXPECT_EQ(failureOf([&] { vault.remove(id); }), HostFailure::storage);
-  EXPECT_EQ(failureOf([&] { removeService(service); }), HostFailure::storage);
+  EXPECT_EQ(testing::hostFailureOf([&] { vault.load(id); }), HostFailure::storage);
+  EXPECT_EQ(testing::hostFailureOf([&] { vault.load(newUuid()); }), HostFailure::storage);
+  EXPECT_EQ(testing::hostFailureOf([&] { vault.save(id, {{"n", 2}}); }), HostFailure::storage);
+  EXPECT_EQ(testing::hostFailureOf([&] { vault.remove(id); }), HostFailure::storage);
+  EXPECT_EQ(testing::hostFailureOf([&] { removeService(service); }), HostFailure::storage);
   for (const std::string& bad : std::vector<std::string>{"abc", "", "{" + id + "}", id.substr(1), id + "0"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(failureOf([&] { vault.save(bad, {{"n", 1}}); }), HostFailure::invalid);
-    EXPECT_EQ(failureOf([&] { vault.load(bad); }), HostFailure::invalid);
-    EXPECT_EQ(failureOf([&] { vault.remove(bad); }), HostFailure::invalid);
+    EXPECT_EQ(testing::hostFailureOf([&] { vault.save(bad, {{"n", 1}}); }), HostFailure::invalid);
+    EXPECT_EQ(testing::hostFailureOf([&] { vault.load(bad); }), HostFailure::invalid);
+    EXPECT_EQ(testing::hostFailureOf([&] { vault.remove(bad); }), HostFailure::invalid);
   }
   testing::unlockKeyring();
 
@@ -152,9 +143,9 @@ TEST(SystemVault, NoSecretServiceIsAStorageFailure) {
   if (testing::isIsolatedChild()) {
     SystemVault vault(originA, uniqueService(), std::chrono::milliseconds(3000));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(failureOf([&] { vault.load(newUuid()); }), HostFailure::storage);
-    EXPECT_EQ(failureOf([&] { vault.save(newUuid(), {{"n", 1}}); }), HostFailure::storage);
-    EXPECT_EQ(failureOf([&] { vault.remove(newUuid()); }), HostFailure::storage);
+    EXPECT_EQ(testing::hostFailureOf([&] { vault.load(newUuid()); }), HostFailure::storage);
+    EXPECT_EQ(testing::hostFailureOf([&] { vault.save(newUuid(), {{"n", 1}}); }), HostFailure::storage);
+    EXPECT_EQ(testing::hostFailureOf([&] { vault.remove(newUuid()); }), HostFailure::storage);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
     return;
   }

@@ -1,6 +1,7 @@
-// An in-memory vault store for the fuzzers: the same contract as the
-// keyring store (storage/system_vault.h) without a Secret Service, so a
-// fuzzer can run a whole session of requests in microseconds.
+// An in-memory vault store: the same contract as the keyring store
+// (storage/system_vault.h) without a Secret Service, so a fuzzer can run a
+// whole session of requests in microseconds and the handler tests run
+// without a keyring too.
 //
 // Items are kept as their compact JSON text and parsed again on load, as the
 // keyring store does, so every item takes the same serialise-and-parse round
@@ -15,7 +16,7 @@
 #include "base/failure.h"
 #include "storage/vault_store.h"
 
-namespace vireko::fuzzing {
+namespace vireko::testing {
 
 class MemoryVault final : public VaultStore {
  public:
@@ -50,4 +51,4 @@ class MemoryVault final : public VaultStore {
   std::map<std::string, std::string> items_;
 };
 
-}  // namespace vireko::fuzzing
+}  // namespace vireko::testing

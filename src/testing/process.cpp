@@ -149,12 +149,9 @@ std::filesystem::path privateSessionScript() {
   return fs::path(VIREKO_SOURCE_DIR) / "scripts" / "private-session";
 }
 
-std::string frame(std::string_view body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  std::string framed{static_cast<char>(n & 0xff), static_cast<char>(n >> 8 & 0xff),
-                     static_cast<char>(n >> 16 & 0xff), static_cast<char>(n >> 24 & 0xff)};
-  framed.append(body);
-  return framed;
+std::string frameHeaderText(std::uint32_t length) {
+  const auto header = frameHeader(length);
+  return {header.begin(), header.end()};
 }
 
 std::string frameMessage(const nlohmann::json& message) { return frame(std::string_view(message.dump())); }
@@ -162,18 +159,17 @@ std::string frameMessage(const nlohmann::json& message) { return frame(std::stri
 std::vector<std::string> unframe(std::string_view stream) {
   std::vector<std::string> bodies;
   while (!stream.empty()) {
-    if (stream.size() < 4) {
+    if (stream.size() < frameHeaderSize) {
       bodies.push_back("<partial>");
       break;
     }
-    const auto* b = reinterpret_cast<const unsigned char*>(stream.data());
-    const std::size_t n = b[0] | b[1] << 8 | b[2] << 16 | std::size_t{b[3]} << 24;
-    if (stream.size() < 4 + n) {
+    const std::size_t n = frameLength(reinterpret_cast<const std::uint8_t*>(stream.data()));
+    if (stream.size() < frameHeaderSize + n) {
       bodies.push_back("<partial>");
       break;
     }
-    bodies.emplace_back(stream.substr(4, n));
-    stream.remove_prefix(4 + n);
+    bodies.emplace_back(stream.substr(frameHeaderSize, n));
+    stream.remove_prefix(frameHeaderSize + n);
   }
   return bodies;
 }
@@ -222,12 +218,11 @@ void RunningProcess::closeInput() { closeFd(input_); }
 std::optional<std::string> RunningProcess::readFrame(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (pending_.size() >= 4) {
-      const auto* b = reinterpret_cast<const unsigned char*>(pending_.data());
-      const std::size_t n = b[0] | b[1] << 8 | b[2] << 16 | std::size_t{b[3]} << 24;
-      if (pending_.size() >= 4 + n) {
-        std::string body = pending_.substr(4, n);
-        pending_.erase(0, 4 + n);
+    if (pending_.size() >= frameHeaderSize) {
+      const std::size_t n = frameLength(reinterpret_cast<const std::uint8_t*>(pending_.data()));
+      if (pending_.size() >= frameHeaderSize + n) {
+        std::string body = pending_.substr(frameHeaderSize, n);
+        pending_.erase(0, frameHeaderSize + n);
         return body;
       }
     }

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/frame.h"
+
 namespace vireko::testing {
 
 // The built host executable.
@@ -87,8 +89,10 @@ class RunningProcess {
 // scripts/private-session of this source tree.
 std::filesystem::path privateSessionScript();
 
-// A framed message: 4-byte little-endian length, then the body.
-std::string frame(std::string_view body);
+// Frames are made with the channel's own codec (host/frame.h).
+using vireko::frame;
+// A header alone, for frames cut short or out of bounds.
+std::string frameHeaderText(std::uint32_t length);
 std::string frameMessage(const nlohmann::json& message);
 
 // Splits framed output into its bodies; a trailing partial frame is reported

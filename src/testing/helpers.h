@@ -1,10 +1,12 @@
-// Small helpers shared by this folder's tests.
+// Small helpers shared by the tests: bytes from text, and the failure an
+// operation throws.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,7 +14,7 @@
 
 #include "base/failure.h"
 
-namespace vireko::testSupport {
+namespace vireko::testing {
 
 inline std::vector<std::uint8_t> fromHex(std::string_view hex) {
   std::vector<std::uint8_t> bytes;
@@ -30,19 +32,17 @@ inline std::vector<std::uint8_t> copyOf(std::span<const std::uint8_t> bytes) {
   return {bytes.begin(), bytes.end()};
 }
 
-// The HostFailure that `call` throws; fails the test when it throws nothing
-// or something else.
-inline HostFailure hostFailureOf(const std::function<void()>& call) {
+// The HostFailure that `call` throws, or nothing when it returns. Another
+// error fails the test.
+inline std::optional<HostFailure> hostFailureOf(const std::function<void()>& call) {
   try {
     call();
   } catch (const HostError& error) {
     return error.failure();
   } catch (const std::exception& error) {
     ADD_FAILURE() << "threw another error: " << error.what();
-    return HostFailure::storage;
   }
-  ADD_FAILURE() << "threw nothing";
-  return HostFailure::storage;
+  return std::nullopt;
 }
 
-}  // namespace vireko::testSupport
+}  // namespace vireko::testing

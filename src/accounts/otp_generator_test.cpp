@@ -257,8 +257,14 @@ TEST(OTPGeneratorTest, AgreesWithOathtool) {
       auto at = static_cast<std::int64_t>(random() % (std::int64_t{1} << (20 + i % 32)));
       ours = OTPGenerator::code(makeAccount(secret, algorithm, digits, period),
                                 static_cast<double>(at));
-      command.insert(command.end(), {"--totp=" + algorithm, "-s", std::to_string(period) + "s",
-                                     "-N", "@" + std::to_string(at)});
+      // Appended rather than built with operator+ on a literal, which GCC 12
+      // misreads at -O3 as an overlapping copy (-Wrestrict).
+      std::string totp = "--totp=";
+      totp += algorithm;
+      std::string moment = "@";
+      moment += std::to_string(at);
+      command.insert(command.end(),
+                     {totp, "-s", std::to_string(period) + "s", "-N", moment});
     }
     command.push_back(secret);
     auto theirs = run(command);

@@ -1,5 +1,7 @@
 #include "testing/process.h"
 
+#include "base/origins.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -287,13 +289,13 @@ void writeFile(const fs::path& path, std::string_view content) {
 }
 
 HostCopy::HostCopy(const std::vector<std::string>& allowedOrigins)
-    : HostCopy(nlohmann::json(allowedOrigins).dump()) {}
+    : HostCopy(vireko::allowedOriginsText(allowedOrigins)) {}
 
 HostCopy::HostCopy(std::string_view allowedOriginsText) {
   executable_ = directory_.path() / "VirekoSecureStorage";
   fs::copy_file(hostExecutable(), executable_);
   fs::permissions(executable_, fs::perms::owner_all);
-  writeFile(directory_.path() / "allowed-origins.json", allowedOriginsText);
+  writeFile(directory_.path() / std::string(allowedOriginsFileName), allowedOriginsText);
 }
 
 ProcessResult HostCopy::session(const std::string& origin, const std::string& input) const {

@@ -14,20 +14,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/native_build.h"
+#include "base/origins.h"
 #include "crypto/base64url.h"
 #include "crypto/key_derivation.h"
-#include "base/native_build.h"
 #include "report.h"
-#include "base/origins.h"
 #include "storage/secret_service.h"
 #include "storage/system_vault.h"
 #include "testing/host_connection.h"
@@ -78,7 +78,8 @@ std::string stage(const fs::path& directory, const std::string& executable, cons
 
 int coldStatus(const std::string& host, const std::string& minimal, int runs) {
   const std::string origin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
-  const fs::path directory = fs::temp_directory_path() / ("vireko-bench-" + std::to_string(getpid()));
+  const fs::path directory =
+      fs::temp_directory_path() / ("vireko-bench-" + std::to_string(getpid()));
   const std::string ours = stage(directory / "host", host, "VirekoSecureStorage", origin);
   const std::string reference = stage(directory / "minimal", minimal, "minimal_host", origin);
   const std::vector<std::string> status = {R"({"type":"status"})"};
@@ -137,7 +138,8 @@ struct StagedVault {
     host = stage(directory, executable, "VirekoSecureStorage", benchOrigin);
     std::string reply;
     exchange(host, benchOrigin,
-             {vireko::testing::importRequest(id, vireko::testing::otpRecordFor(id)).dump()}, &reply);
+             {vireko::testing::importRequest(id, vireko::testing::otpRecordFor(id)).dump()},
+             &reply);
     if (reply != R"({"ok":true,"result":{}})") {
       std::fprintf(stderr, "import failed: %s\n", reply.c_str());
       std::exit(1);
@@ -164,9 +166,10 @@ int coldFill(const std::string& executable, int runs) {
   const std::string fill = R"({"type":"fill","id":")" + vault.id + R"(","url":"https://)" +
                            std::string(vireko::NativeBuild::portalHost) +
                            R"(/admin/authentifizierung"})";
-  const std::vector<std::string> lookup = {
-      "secret-tool", "lookup", "app", "app.vireko.secure_storage", "service",
-      "app.vireko.secure-storage.v1", "account", benchOrigin + "|" + vault.id};
+  const std::vector<std::string> lookup = {"secret-tool", "lookup",
+                                           "app",         "app.vireko.secure_storage",
+                                           "service",     "app.vireko.secure-storage.v1",
+                                           "account",     benchOrigin + "|" + vault.id};
   std::vector<double> oursTimes, referenceTimes, oursMemory, referenceMemory;
   for (int i = 0; i < runs; ++i) {
     awaitFreshStep(8);
@@ -236,8 +239,8 @@ int unlockCost(const std::string& executable, int runs) {
     vireko::derived(vireko::testing::vaultPassword, salt);
     deriveTimes.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  vireko::bench::row("unlock end to end (one request)", median(oursTimes) / 1e3,
-                     "derived alone", median(deriveTimes) / 1e3, "ms");
+  vireko::bench::row("unlock end to end (one request)", median(oursTimes) / 1e3, "derived alone",
+                     median(deriveTimes) / 1e3, "ms");
   return 0;
 }
 
@@ -248,11 +251,13 @@ int main(int argc, char** argv) {
   if (command == "cold-status" && argc >= 4) {
     return coldStatus(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 300);
   }
-  if (command == "cold-fill" && argc >= 3) return coldFill(argv[2], argc > 3 ? std::atoi(argv[3]) : 40);
+  if (command == "cold-fill" && argc >= 3)
+    return coldFill(argv[2], argc > 3 ? std::atoi(argv[3]) : 40);
   if (command == "warm-metadata" && argc >= 3) {
     return warmMetadata(argv[2], argc > 3 ? std::atoi(argv[3]) : 300);
   }
-  if (command == "unlock" && argc >= 3) return unlockCost(argv[2], argc > 3 ? std::atoi(argv[3]) : 9);
+  if (command == "unlock" && argc >= 3)
+    return unlockCost(argv[2], argc > 3 ? std::atoi(argv[3]) : 9);
   std::fprintf(stderr, "usage: see the top of host_bench.cpp\n");
   return 2;
 }

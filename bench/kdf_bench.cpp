@@ -4,8 +4,6 @@
 // iterations x 2 HMAC halves = 1.2 million 64-byte compressions.
 //
 // Usage: kdf_bench [rounds]   (default 7; medians are reported)
-#include "report.h"
-
 #include <nettle/sha2.h>
 #include <openssl/evp.h>
 
@@ -19,6 +17,7 @@
 
 #include "crypto/envelope.h"
 #include "crypto/key_derivation.h"
+#include "report.h"
 
 namespace {
 
@@ -55,10 +54,10 @@ int main(int argc, char** argv) {
 
     std::uint8_t theirs[vireko::envelopeFormat::keySize];
     start = Clock::now();
-    const int status = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt,
-                                         sizeof salt,
-                                         static_cast<int>(vireko::envelopeFormat::derivationIterations),
-                                         EVP_sha256(), sizeof theirs, theirs);
+    const int status =
+        PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof salt,
+                          static_cast<int>(vireko::envelopeFormat::derivationIterations),
+                          EVP_sha256(), sizeof theirs, theirs);
     opensslTimes.push_back(secondsSince(start));
     if (status != 1 || ours.size() != sizeof theirs ||
         std::memcmp(ours.data(), theirs, sizeof theirs) != 0) {

@@ -33,6 +33,7 @@ int main() {
   static std::uint8_t out[vireko::frameHeaderSize + replySize];
   const auto replyHeader = vireko::frameHeader(replySize);
   for (std::size_t i = 0; i < replyHeader.size(); ++i) out[i] = replyHeader[i];
-  for (std::uint32_t i = 0; i < replySize; ++i) out[vireko::frameHeaderSize + i] = static_cast<std::uint8_t>(reply[i]);
+  for (std::uint32_t i = 0; i < replySize; ++i)
+    out[vireko::frameHeaderSize + i] = static_cast<std::uint8_t>(reply[i]);
   return write(1, out, sizeof out) == static_cast<ssize_t>(sizeof out) ? 0 : 1;
 }

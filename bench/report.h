@@ -13,7 +13,9 @@ inline void row(const char* measure, double ours, const char* reference, double 
   const double ratio = ours / theirs;
   std::printf("| %-36s | %10.2f %-2s | %-30s | %10.2f %-2s | %6.2f | %-8s | %s\n", measure, ours,
               unit, reference, theirs, unit, ratio, goalText,
-              goal <= 0 ? "" : ratio <= goal ? "met" : "MISSED");
+              goal <= 0       ? ""
+              : ratio <= goal ? "met"
+                              : "MISSED");
   std::fflush(stdout);
 }
 

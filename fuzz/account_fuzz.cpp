@@ -4,12 +4,12 @@
 #include <string>
 
 #include "accounts/authenticator_account.h"
-#include "base/authenticator_failure.h"
 #include "accounts/otp_generator.h"
 #include "accounts/signin_page.h"
-#include "fuzz_check.h"
+#include "base/authenticator_failure.h"
 #include "base/failure.h"
 #include "base/native_build.h"
+#include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const nlohmann::json record = nlohmann::json::parse(data, data + size, nullptr, false);

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/authenticator_failure.h"
 #include "accounts/otp_generator.h"
+#include "base/authenticator_failure.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/failure.h"
 #include "crypto/base64url.h"
 #include "fuzz_check.h"
-#include "base/failure.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "fuzz_check.h"
 #include "base/failure.h"
+#include "fuzz_check.h"
 #include "host/channel.h"
 #include "host/frame.h"
 #include "host/handler.h"

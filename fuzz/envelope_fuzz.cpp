@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/failure.h"
 #include "crypto/envelope.h"
 #include "fuzz_check.h"
-#include "base/failure.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "crypto/base64url.h"
 #include "base/native_build.h"
+#include "crypto/base64url.h"
 #include "host/frame.h"
 #include "testing/vault_fixture.h"
 
@@ -87,10 +87,12 @@ int main(int argc, char** argv) {
   seed("signin_page_fuzz", "portal-query", page + "/?next=%2Fhome#top");
   seed("signin_page_fuzz", "identity-provider",
        "https://" + idp + "/simplesaml/module.php/core/loginuserpass.php?AuthState=x");
-  seed("signin_page_fuzz", "escaped", "https://" + idp + "/simplesaml/module.php/core/login%75serpass");
+  seed("signin_page_fuzz", "escaped",
+       "https://" + idp + "/simplesaml/module.php/core/login%75serpass");
   seed("signin_page_fuzz", "port-and-user", "https://u@" + idp + ":443/");
 
-  seed("allowed_origins_fuzz", "one", R"(["chrome-extension://abcdefghijklmnopabcdefghijklmnop/"])");
+  seed("allowed_origins_fuzz", "one",
+       R"(["chrome-extension://abcdefghijklmnopabcdefghijklmnop/"])");
   seed("allowed_origins_fuzz", "two",
        "[\n  \"chrome-extension://abcdefghijklmnopabcdefghijklmnop/\",\n"
        "  \"chrome-extension://ppppppppppppppppppppppppppppppp/\"\n]\n");

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "accounts/signin_page.h"
-#include "fuzz_check.h"
 #include "base/native_build.h"
+#include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const vireko::AuthenticatorAccount account = [] {

@@ -5,22 +5,23 @@
 //
 // Run it inside scripts/private-session: it installs nothing, but the host
 // it talks to uses the session's keyring.
+#include <sys/random.h>
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
-#include <sys/random.h>
 
+#include "base/native_build.h"
+#include "base/origins.h"
 #include "crypto/base64url.h"
 #include "crypto/envelope.h"
 #include "crypto/key_derivation.h"
-#include "base/native_build.h"
-#include "base/origins.h"
 #include "testing/host_connection.h"
 
 namespace {
@@ -112,7 +113,8 @@ int main(int argc, char** argv) {
   try {
     // The host only serves origins listed beside it, as the installer
     // leaves it; stage a copy that way.
-    const fs::path directory = fs::temp_directory_path() / ("vireko-demo-" + std::to_string(getpid()));
+    const fs::path directory =
+        fs::temp_directory_path() / ("vireko-demo-" + std::to_string(getpid()));
     fs::create_directories(directory);
     const fs::path host = directory / "VirekoSecureStorage";
     fs::copy_file(argv[1], host);
@@ -124,8 +126,8 @@ int main(int argc, char** argv) {
       Connection connection(host.string());
       const std::string id = randomUuid();
       const std::string password = "correct horse battery staple";
-      const std::string page = "https://" + std::string(vireko::NativeBuild::portalHost) +
-                               "/admin/authentifizierung";
+      const std::string page =
+          "https://" + std::string(vireko::NativeBuild::portalHost) + "/admin/authentifizierung";
       step(connection, "status", {{"type", "status"}}, "ok");
       step(connection, "import a freshly sealed vault", importRequest(id, password), "ok");
       step(connection, "metadata: the record without secret, user name, password or claim",
@@ -135,8 +137,7 @@ int main(int argc, char** argv) {
       const auto second = std::time(nullptr) % 30;
       if (second >= 25) std::this_thread::sleep_for(std::chrono::seconds(30 - second));
       step(connection, "fill: the one-time code for the portal's sign-in page",
-                       {{"type", "fill"}, {"id", id}, {"url", page}},
-                       "ok");
+           {{"type", "fill"}, {"id", id}, {"url", page}}, "ok");
       step(connection, "fill on a page that is not the sign-in page",
            {{"type", "fill"}, {"id", id}, {"url", "https://elsewhere.example.org/login"}},
            "INVALID_REQUEST");
@@ -151,7 +152,7 @@ int main(int argc, char** argv) {
            "STORAGE_ERROR");
     }
     std::printf("%s\n", failures == 0 ? "Every reply was as expected."
-                                        : "Some replies were not as expected.");
+                                      : "Some replies were not as expected.");
     fs::remove_all(directory);
     return failures == 0 ? 0 : 1;
   } catch (const std::exception& error) {

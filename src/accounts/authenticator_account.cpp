@@ -5,11 +5,11 @@
 #include <cmath>
 #include <limits>
 
-#include "base/authenticator_failure.h"
 #include "accounts/otp_generator.h"
 #include "accounts/vault_record.h"
-#include "base/unicode_text.h"
+#include "base/authenticator_failure.h"
 #include "base/failure.h"
+#include "base/unicode_text.h"
 
 namespace vireko {
 namespace {
@@ -162,7 +162,8 @@ AuthenticatorAccount account(const nlohmann::json& record) {
   auto domains = stringsMember(credential, vaultRecord::domainsMember);
 
   auto mode = record.find(vaultRecord::modeMember);
-  if (mode == record.end() || !mode->is_string() || mode->get_ref<const std::string&>() != vaultRecord::otpMode) {
+  if (mode == record.end() || !mode->is_string() ||
+      mode->get_ref<const std::string&>() != vaultRecord::otpMode) {
     misshapen();
   }
   // Only the one-time-code form is accepted: a record still carrying sign-in

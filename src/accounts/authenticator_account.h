@@ -22,7 +22,7 @@ std::string newAccountId();
 struct AuthenticatorAccount {
   // Names this in-memory record only; no operation reads it.
   std::string id = newAccountId();
-  std::string issuer;     // may be empty
+  std::string issuer;  // may be empty
   std::string name;
   std::string secret;     // Base32, strict form (OTPGenerator::decodeBase32)
   std::string algorithm;  // "SHA1", "SHA256" or "SHA512"

@@ -1,10 +1,10 @@
 #include "accounts/authenticator_account.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <set>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "base/authenticator_failure.h"
 #include "base/failure.h"
@@ -69,10 +69,10 @@ const std::string flag = "\U0001F1E9\U0001F1EA";  // two regional indicators, on
 const std::string accented = "e\u0301";           // e + combining acute, one character
 
 TEST(AuthenticatorFailureTest, RawValuesInDeclarationOrder) {
-  const char* raw[] = {"SESSION_BUSY",    "INVALID_REQUEST",      "LOCKED",
-                       "STORAGE_ERROR",   "ACCOUNT_NOT_FOUND",    "DEVICE_LOCK_REQUIRED",
-                       "AUTH_CANCELLED",  "NOT_CONFIGURED",       "LOGIN_COOLDOWN",
-                       "LOGIN_REJECTED",  "UNSUPPORTED_LOGIN",    "NETWORK_ERROR"};
+  const char* raw[] = {"SESSION_BUSY",   "INVALID_REQUEST",   "LOCKED",
+                       "STORAGE_ERROR",  "ACCOUNT_NOT_FOUND", "DEVICE_LOCK_REQUIRED",
+                       "AUTH_CANCELLED", "NOT_CONFIGURED",    "LOGIN_COOLDOWN",
+                       "LOGIN_REJECTED", "UNSUPPORTED_LOGIN", "NETWORK_ERROR"};
   for (int i = 0; i < 12; ++i) {
     auto failure = static_cast<AuthenticatorFailure>(i);
     EXPECT_EQ(rawValue(failure), raw[i]);
@@ -127,7 +127,9 @@ struct RecordCase {
   Outcome expected;
 };
 
-void set(json& record, const char* key, json value) { record["credential"][key] = std::move(value); }
+void set(json& record, const char* key, json value) {
+  record["credential"][key] = std::move(value);
+}
 
 TEST(AccountTest, RecordChanges) {
   const RecordCase cases[] = {
@@ -165,7 +167,8 @@ TEST(AccountTest, RecordChanges) {
       {"no domains", [](json& r) { r["credential"].erase("domains"); }, Outcome::shape},
       {"issuer null", [](json& r) { set(r, "issuer", nullptr); }, Outcome::shape},
       {"name number", [](json& r) { set(r, "name", 5); }, Outcome::shape},
-      {"secret array", [](json& r) { set(r, "secret", json::array({"GEZDGNBVGY3TQOJQ"})); }, Outcome::shape},
+      {"secret array", [](json& r) { set(r, "secret", json::array({"GEZDGNBVGY3TQOJQ"})); },
+       Outcome::shape},
       {"digits text", [](json& r) { set(r, "digits", "6"); }, Outcome::shape},
       {"digits true", [](json& r) { set(r, "digits", true); }, Outcome::shape},
       {"digits 6.0", [](json& r) { set(r, "digits", 6.0); }, Outcome::accepted},
@@ -176,8 +179,16 @@ TEST(AccountTest, RecordChanges) {
       {"period false", [](json& r) { set(r, "period", false); }, Outcome::shape},
       {"period 30.5", [](json& r) { set(r, "period", 30.5); }, Outcome::shape},
       {"domains text", [](json& r) { set(r, "domains", "portal.example.net"); }, Outcome::shape},
-      {"domains with a number", [](json& r) { set(r, "domains", {"a.b", 1}); }, Outcome::shape},
-      {"domains with null", [](json& r) { set(r, "domains", {"a.b", nullptr}); }, Outcome::shape},
+      {"domains with a number",
+       [](json& r) {
+         set(r, "domains", {"a.b", 1});
+       },
+       Outcome::shape},
+      {"domains with null",
+       [](json& r) {
+         set(r, "domains", {"a.b", nullptr});
+       },
+       Outcome::shape},
       // A record that is both misshapen and invalid reports the shape.
       {"digits 7 and no mode",
        [](json& r) {
@@ -196,8 +207,7 @@ TEST(AccountTest, RecordChanges) {
       {"digits 8", [](json& r) { set(r, "digits", 8); }, Outcome::accepted},
       {"digits -6", [](json& r) { set(r, "digits", -6); }, Outcome::invalid},
       {"digits 2^32 + 6", [](json& r) { set(r, "digits", 4294967302LL); }, Outcome::invalid},
-      {"period -2^63 as float", [](json& r) { set(r, "period", -0x1p63); },
-       Outcome::invalid},
+      {"period -2^63 as float", [](json& r) { set(r, "period", -0x1p63); }, Outcome::invalid},
       {"period 14", [](json& r) { set(r, "period", 14); }, Outcome::invalid},
       {"period 15", [](json& r) { set(r, "period", 15); }, Outcome::accepted},
       {"period 120", [](json& r) { set(r, "period", 120); }, Outcome::accepted},
@@ -238,16 +248,19 @@ TEST(AccountTest, RecordChanges) {
       {"algorithm sha1", [](json& r) { set(r, "algorithm", "sha1"); }, Outcome::invalid},
       {"algorithm SHA-1", [](json& r) { set(r, "algorithm", "SHA-1"); }, Outcome::invalid},
       {"algorithm MD5", [](json& r) { set(r, "algorithm", "MD5"); }, Outcome::invalid},
-      {"secret lower case",
-       [](json& r) { set(r, "secret", "gezdgnbvgy3tqojqgezdgnbvgy3tqojq"); }, Outcome::invalid},
-      {"secret with = padding",
-       [](json& r) { set(r, "secret", "GEZDGNBVGY3TQOJQGE======"); }, Outcome::invalid},
+      {"secret lower case", [](json& r) { set(r, "secret", "gezdgnbvgy3tqojqgezdgnbvgy3tqojq"); },
+       Outcome::invalid},
+      {"secret with = padding", [](json& r) { set(r, "secret", "GEZDGNBVGY3TQOJQGE======"); },
+       Outcome::invalid},
       {"secret of 15 characters", [](json& r) { set(r, "secret", "GEZDGNBVGY3TQOJ"); },
        Outcome::invalid},
       {"no domains listed", [](json& r) { set(r, "domains", json::array()); }, Outcome::accepted},
       {"ten domains", [](json& r) { set(r, "domains", domainList(10)); }, Outcome::accepted},
       {"eleven domains", [](json& r) { set(r, "domains", domainList(11)); }, Outcome::invalid},
-      {"a later domain refused", [](json& r) { set(r, "domains", {"a.b", "Portal.example.net"}); },
+      {"a later domain refused",
+       [](json& r) {
+         set(r, "domains", {"a.b", "Portal.example.net"});
+       },
        Outcome::invalid},
   };
   for (const auto& c : cases) {
@@ -295,15 +308,8 @@ TEST(ValidDomainTest, AcceptedAndRefusedEntries) {
   const std::string label63 = repeat("a", 63);
   const std::string entry253 = label63 + "." + label63 + "." + label63 + "." + repeat("d", 61);
   const std::string accepted[] = {
-      "a.b",
-      "portal.example.net",
-      "1.2.3.4.5",
-      "1.2.3.a",
-      "xn--bcher-kva.example",
-      "a-b.c-d.e",
-      "0.example",
-      label63 + ".example",
-      entry253,
+      "a.b",       "portal.example.net", "1.2.3.4.5",          "1.2.3.a", "xn--bcher-kva.example",
+      "a-b.c-d.e", "0.example",          label63 + ".example", entry253,
   };
   const std::string refused[] = {
       "",

@@ -66,17 +66,17 @@ std::uint32_t truncatedHmac(const std::string& algorithm, const SecretBytes& key
                             std::span<const std::uint8_t> message) {
   if (algorithm == "SHA1") {
     auto mac = hmac<hmac_sha1_ctx, SHA1_DIGEST_SIZE>(hmac_sha1_set_key, hmac_sha1_update,
-                                                      hmac_sha1_digest, key, message);
+                                                     hmac_sha1_digest, key, message);
     return truncateAndWipe(mac);
   }
   if (algorithm == "SHA256") {
     auto mac = hmac<hmac_sha256_ctx, SHA256_DIGEST_SIZE>(hmac_sha256_set_key, hmac_sha256_update,
-                                                          hmac_sha256_digest, key, message);
+                                                         hmac_sha256_digest, key, message);
     return truncateAndWipe(mac);
   }
   if (algorithm == "SHA512") {
     auto mac = hmac<hmac_sha512_ctx, SHA512_DIGEST_SIZE>(hmac_sha512_set_key, hmac_sha512_update,
-                                                          hmac_sha512_digest, key, message);
+                                                         hmac_sha512_digest, key, message);
     return truncateAndWipe(mac);
   }
   refuse();  // validate() has already refused any other name
@@ -130,9 +130,8 @@ std::string code(const AuthenticatorAccount& account, double at) {
   SecretBytes key = decodeBase32(account.secret);
 
   std::uint64_t movingFactor =
-      account.type == "hotp"
-          ? account.counter
-          : static_cast<std::uint64_t>(at / static_cast<double>(account.period));
+      account.type == "hotp" ? account.counter
+                             : static_cast<std::uint64_t>(at / static_cast<double>(account.period));
   std::array<std::uint8_t, 8> message{};
   for (std::size_t i = 0; i < message.size(); ++i) {
     message[message.size() - 1 - i] = static_cast<std::uint8_t>(movingFactor >> (8 * i));

@@ -1,6 +1,5 @@
 #include "accounts/otp_generator.h"
 
-#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +10,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/authenticator_failure.h"
 
@@ -23,7 +24,8 @@ namespace {
 const std::string seedSHA1 = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
 const std::string seedSHA256 = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZA";
 const std::string seedSHA512 =
-    "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJ"
+    "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQO"
+    "J"
     "QGEZDGNA";
 
 AuthenticatorAccount makeAccount(std::string secret, std::string algorithm = "SHA1",
@@ -152,8 +154,8 @@ TEST(DecodeBase32Test, AcceptedSecrets) {
   struct Length {
     std::size_t characters, bytes;
   };
-  for (auto [characters, bytes] : {Length{16, 10}, Length{20, 12}, Length{21, 13},
-                                   Length{23, 14}, Length{24, 15}, Length{1024, 640}}) {
+  for (auto [characters, bytes] : {Length{16, 10}, Length{20, 12}, Length{21, 13}, Length{23, 14},
+                                   Length{24, 15}, Length{1024, 640}}) {
     EXPECT_EQ(OTPGenerator::decodeBase32(std::string(characters, 'A')).size(), bytes) << characters;
   }
 }
@@ -161,13 +163,13 @@ TEST(DecodeBase32Test, AcceptedSecrets) {
 TEST(DecodeBase32Test, RefusedSecrets) {
   const std::string refusedSecrets[] = {
       "",
-      "GEZDGNBVGY3TQOJ",                    // 15 characters
-      "GEZDGNBVGY3TQOJQG",                  // 17: a remainder of 1
-      "GEZDGNBVGY3TQOJQGEZ",                // 19: a remainder of 3
-      "GEZDGNBVGY3TQOJQGEZDGN",             // 22: a remainder of 6
+      "GEZDGNBVGY3TQOJ",         // 15 characters
+      "GEZDGNBVGY3TQOJQG",       // 17: a remainder of 1
+      "GEZDGNBVGY3TQOJQGEZ",     // 19: a remainder of 3
+      "GEZDGNBVGY3TQOJQGEZDGN",  // 22: a remainder of 6
       std::string(1025, 'A'),
       std::string(1032, 'A'),
-      "AAAAAAAAAAAAAAAAAB",                 // leftover bits set
+      "AAAAAAAAAAAAAAAAAB",  // leftover bits set
       "GEZDGNBVGY3TQOJQGF",
       "gezdgnbvgy3tqojq",
       "GEZDGNBVGY3TQOJq",
@@ -175,13 +177,13 @@ TEST(DecodeBase32Test, RefusedSecrets) {
       "GEZDGNBVGY3TQOJ1",
       "GEZDGNBVGY3TQOJ8",
       "GEZDGNBVGY3TQOJ9",
-      "GEZDGNBV GY3TQOJQ",                  // separator (and 17 characters)
+      "GEZDGNBV GY3TQOJQ",  // separator (and 17 characters)
       "GEZDGNBVGY3TQOJ ",
       "GEZDGNBVGY3TQOJQ\n",
       "GEZDGNBVGY3TQOJ\n",
       "GEZDGNBVGY3TQOJQGE======",
       "GEZDGNBVGY3TQOJQGEZDGNB=",
-      "GEZDGNBVGY3TQOJ\xC3\x89",            // a non-ASCII letter
+      "GEZDGNBVGY3TQOJ\xC3\x89",  // a non-ASCII letter
       "GEZDGNBVGY3TQOJ\xFF",
       std::string("GEZDGNBVGY3TQOJ\0", 16),
   };
@@ -210,7 +212,8 @@ std::optional<std::string> run(const std::vector<std::string>& arguments) {
   std::string output;
   char buffer[256];
   ssize_t got = 0;
-  while (spawned == 0 && (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0) output.append(buffer, got);
+  while (spawned == 0 && (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0)
+    output.append(buffer, got);
   close(pipeEnds[0]);
   if (spawned != 0) return std::nullopt;
   int status = 0;
@@ -263,8 +266,7 @@ TEST(OTPGeneratorTest, AgreesWithOathtool) {
       totp += algorithm;
       std::string moment = "@";
       moment += std::to_string(at);
-      command.insert(command.end(),
-                     {totp, "-s", std::to_string(period) + "s", "-N", moment});
+      command.insert(command.end(), {totp, "-s", std::to_string(period) + "s", "-N", moment});
     }
     command.push_back(secret);
     auto theirs = run(command);

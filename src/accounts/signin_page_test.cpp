@@ -1,8 +1,8 @@
 #include "accounts/signin_page.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "base/native_build.h"
 

@@ -33,6 +33,6 @@ inline constexpr std::string_view passwordMember = "password";
 
 // The credential members that never leave the host.
 inline constexpr std::string_view secretCredentialMembers[] = {secretMember, usernameMember,
-                                                                passwordMember};
+                                                               passwordMember};
 
 }  // namespace vireko::vaultRecord

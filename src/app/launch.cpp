@@ -64,8 +64,9 @@ std::optional<int> conventions(const std::vector<std::string>& arguments, int st
       writeText(STDERR_FILENO, "Could not remove Vireko Secure Storage.\n");
       return 1;
     }
-    writeText(standardOutput, purge ? "Vireko Secure Storage and all saved accounts were removed.\n"
-                                    : "Vireko Secure Storage was removed. Saved accounts were kept.\n");
+    writeText(standardOutput,
+              purge ? "Vireko Secure Storage and all saved accounts were removed.\n"
+                    : "Vireko Secure Storage was removed. Saved accounts were kept.\n");
     return 0;
   }
   if (purge) {
@@ -78,7 +79,6 @@ std::optional<int> conventions(const std::vector<std::string>& arguments, int st
 }  // namespace
 
 int main(const std::vector<std::string>& arguments, int standardOutput) {
-
   if (arguments.size() == 1 && mainBundleIdentifier() == NativeBuild::bundleIdentifier) {
     installerWindow();
     return 0;

@@ -17,7 +17,7 @@ const std::string other = "chrome-extension://pppppppppppppppppppppppppppppppp/"
 
 struct GateCase {
   const char* name;
-  std::string file;  // content of allowed-origins.json; "<none>" for no file
+  std::string file;                    // content of allowed-origins.json; "<none>" for no file
   std::vector<std::string> arguments;  // after argument 0
   int exitStatus;
 };

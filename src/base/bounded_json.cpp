@@ -7,8 +7,7 @@ nlohmann::json parseJson(std::string_view text) {
   // The callback sees how many arrays and objects are already open when
   // another one starts, so the refusal comes before the deep part is built.
   const json::parser_callback_t boundDepth = [](int open, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start ||
-         event == json::parse_event_t::array_start) &&
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
         open >= maximumJsonDepth) {
       throw json::parse_error::create(101, 0, "nesting too deep", nullptr);
     }

@@ -1,8 +1,8 @@
 #include "base/bounded_json.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace vireko {
 namespace {
@@ -28,7 +28,15 @@ TEST(BoundedJson, NestingUpToTheBoundParsesAndBeyondItIsAParseError) {
       {"objects at the bound", objects(maximumJsonDepth), true},
       {"objects one deeper", objects(maximumJsonDepth + 1), false},
       {"mixed, one deeper", "{\"a\":" + arrays(maximumJsonDepth) + "}", false},
-      {"wide is not deep", "[" + [] { std::string s; for (int i = 0; i < 5000; ++i) s += "[[]],"; return s; }() + "[]]", true},
+      {"wide is not deep",
+       "[" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 5000; ++i) s += "[[]],";
+             return s;
+           }() +
+           "[]]",
+       true},
       {"brackets inside strings do not nest", "[\"" + std::string(1000, '[') + "\"]", true},
       // The largest request body, all of it nesting: refused, not a crash.
       {"65536 open brackets", std::string(65536, '['), false},
@@ -51,9 +59,9 @@ TEST(BoundedJson, NestingUpToTheBoundParsesAndBeyondItIsAParseError) {
 }
 
 TEST(BoundedJson, ErrorsNeverQuoteTheInput) {
-  for (const std::string& text : {std::string(R"({"secret": hunter2hunter2})"),
-                                 std::string(R"({"secret": 2222E99999})"),
-                                 R"({"secret":"hunter2",)" + arrays(200) + "}"}) {
+  for (const std::string& text :
+       {std::string(R"({"secret": hunter2hunter2})"), std::string(R"({"secret": 2222E99999})"),
+        R"({"secret":"hunter2",)" + arrays(200) + "}"}) {
     try {
       parseJson(text);
       FAIL() << "parsed";

@@ -17,8 +17,8 @@ std::string_view rawValue(HostFailure failure) noexcept {
 }
 
 std::optional<HostFailure> hostFailure(std::string_view raw) noexcept {
-  for (auto failure : {HostFailure::invalid, HostFailure::locked, HostFailure::storage,
-                       HostFailure::expiring}) {
+  for (auto failure :
+       {HostFailure::invalid, HostFailure::locked, HostFailure::storage, HostFailure::expiring}) {
     if (rawValue(failure) == raw) return failure;
   }
   return std::nullopt;

@@ -1,10 +1,10 @@
 // Release signatures: the signing tool and the check the program runs.
 #include "base/release.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <iterator>
+
+#include <gtest/gtest.h>
 
 #include "testing/process.h"
 
@@ -65,9 +65,7 @@ TEST(Release, SignedCopyVerifiesOnlyUnderItsKeyAndUntouched) {
   EXPECT_EQ(testing::run(run).exitStatus, 1);  // no allowed-origins file: refused, not crashed
 }
 
-TEST(Release, DevelopmentBuildIsNeverASignedRelease) {
-  EXPECT_FALSE(signedRelease());
-}
+TEST(Release, DevelopmentBuildIsNeverASignedRelease) { EXPECT_FALSE(signedRelease()); }
 
 }  // namespace
 }  // namespace vireko

@@ -24,7 +24,6 @@ bool eachScalar(std::string_view text, Visit visit) noexcept {
   return true;
 }
 
-
 bool isControl(utf8proc_int32_t scalar) noexcept {
   auto category = utf8proc_category(scalar);
   return category == UTF8PROC_CATEGORY_CC || category == UTF8PROC_CATEGORY_CF;

@@ -1,10 +1,10 @@
 #include "base/whitespace.h"
 
-#include "base/unicode_text.h"
-
 #include <utf8proc.h>
 
 #include <vector>
+
+#include "base/unicode_text.h"
 
 namespace vireko {
 

@@ -12,7 +12,7 @@ TEST(Whitespace, TrimsSpacesAndLineBreaksAtBothEnds) {
       {"\tabc\n", "abc"},
       {"abc\r\n", "abc"},
       {"\u00a0abc\u2003\u2028", "abc"},  // no-break, em space, line separator
-      {"a b\nc", "a b\nc"},               // inside stays
+      {"a b\nc", "a b\nc"},              // inside stays
       {" \n\t ", ""},
       {"", ""},
       {"\xff abc ", "\xff abc"},  // invalid UTF-8 is kept

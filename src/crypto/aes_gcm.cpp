@@ -14,7 +14,8 @@ class GcmContext {
  public:
   GcmContext(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
              std::span<const std::uint8_t> associatedData) {
-    if (key.size() != aesGcmKeySize) throw std::invalid_argument("AES-256-GCM key must be 32 bytes");
+    if (key.size() != aesGcmKeySize)
+      throw std::invalid_argument("AES-256-GCM key must be 32 bytes");
     if (nonce.size() != aesGcmNonceSize) {
       throw std::invalid_argument("AES-GCM nonce must be 12 bytes");
     }
@@ -52,7 +53,8 @@ std::vector<std::uint8_t> sealAesGcm(std::span<const std::uint8_t> key,
 SecretBytes openAesGcm(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
                        std::span<const std::uint8_t> associatedData,
                        std::span<const std::uint8_t> sealed) {
-  if (sealed.size() < aesGcmTagSize) throw std::invalid_argument("sealed message shorter than its tag");
+  if (sealed.size() < aesGcmTagSize)
+    throw std::invalid_argument("sealed message shorter than its tag");
   GcmContext context(key, nonce, associatedData);
   const std::size_t length = sealed.size() - aesGcmTagSize;
   // nettle decrypts before the tag can be checked; the plaintext is held in

@@ -1,10 +1,10 @@
 #include "crypto/aes_gcm.h"
 
-#include <gtest/gtest.h>
-
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "testing/helpers.h"
 
@@ -66,11 +66,10 @@ TEST(AesGcm, MatchesPublishedVectors) {
 // Every single-bit change to any input of an open must be caught by the tag.
 TEST(AesGcm, EveryFlippedBitFailsAuthentication) {
   const Vector& v = vectors[3];
-  const std::vector<std::uint8_t> inputs[] = {fromHex(v.key), fromHex(v.nonce),
-                                              fromHex(v.associatedData),
-                                              sealAesGcm(fromHex(v.key), fromHex(v.nonce),
-                                                         fromHex(v.associatedData),
-                                                         fromHex(v.plaintext))};
+  const std::vector<std::uint8_t> inputs[] = {
+      fromHex(v.key), fromHex(v.nonce), fromHex(v.associatedData),
+      sealAesGcm(fromHex(v.key), fromHex(v.nonce), fromHex(v.associatedData),
+                 fromHex(v.plaintext))};
   const char* names[] = {"key", "nonce", "associated data", "ciphertext and tag"};
   for (std::size_t which = 0; which < 4; ++which) {
     for (std::size_t bit = 0; bit < inputs[which].size() * 8; ++bit) {

@@ -1,9 +1,9 @@
 #include "crypto/base64url.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "testing/helpers.h"
 
@@ -74,9 +74,9 @@ TEST(Base64url, EveryByteValueAndLengthRoundTrips) {
   for (int length = 1; length <= 300; ++length) {
     bytes.push_back(static_cast<std::uint8_t>(length * 167 + 13));
     const std::string text = encode(bytes);
-    ASSERT_EQ(text.find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos)
+    ASSERT_EQ(
+        text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos)
         << text;
     ASSERT_EQ(copyOf(decode(text)), bytes) << text;
   }

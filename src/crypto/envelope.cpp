@@ -10,9 +10,9 @@
 #include <system_error>
 #include <vector>
 
-#include "crypto/base64url.h"
 #include "base/bounded_json.h"
 #include "base/failure.h"
+#include "crypto/base64url.h"
 
 namespace vireko {
 namespace {

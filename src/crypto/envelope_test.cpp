@@ -1,17 +1,17 @@
 #include "crypto/envelope.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "crypto/base64url.h"
-#include "testing/helpers.h"
-#include "crypto/key_derivation.h"
+#include <gtest/gtest.h>
+
 #include "base/bounded_json.h"
+#include "crypto/base64url.h"
+#include "crypto/key_derivation.h"
+#include "testing/helpers.h"
 
 namespace vireko {
 namespace {
@@ -41,7 +41,8 @@ const json record = {
 json blankEnvelope() { return {{"v", 1}, {"salt", encode(std::vector<std::uint8_t>(16, 3))}}; }
 
 // `plaintext` sealed by hand, so tests can put anything inside an envelope.
-json sealedEnvelope(std::string_view plaintext, std::string_view associatedData = envelopeFormat::formatTag) {
+json sealedEnvelope(std::string_view plaintext,
+                    std::string_view associatedData = envelopeFormat::formatTag) {
   const std::vector<std::uint8_t> nonce(12, 9);
   json sealed = blankEnvelope();
   sealed["nonce"] = encode(nonce);

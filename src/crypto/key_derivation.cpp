@@ -6,8 +6,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "crypto/envelope.h"
 #include "base/failure.h"
+#include "crypto/envelope.h"
 
 namespace vireko {
 namespace {
@@ -44,8 +44,8 @@ SecretBytes pbkdf2HmacSha256(std::span<const std::uint8_t> password,
     throw std::invalid_argument("PBKDF2 needs at least one iteration and one byte");
   }
   SecretBytes key(length);
-  pbkdf2_hmac_sha256(password.size(), password.data(), iterations, salt.size(), salt.data(),
-                     length, key.data());
+  pbkdf2_hmac_sha256(password.size(), password.data(), iterations, salt.size(), salt.data(), length,
+                     key.data());
   return key;
 }
 

@@ -1,9 +1,9 @@
 #include "crypto/key_derivation.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "testing/helpers.h"
 

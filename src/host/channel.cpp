@@ -74,7 +74,8 @@ bool serveOne(int in, int out, VaultStore& vault, const RequestHandler& handler)
 
   nlohmann::json request;
   try {
-    request = parseJson(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+    request =
+        parseJson(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
   } catch (const nlohmann::json::parse_error&) {
     return false;
   }

@@ -39,7 +39,8 @@ std::optional<std::vector<std::uint8_t>> readExact(int fd, std::size_t count);
 int reserveFrameOutput() noexcept;
 
 // What the loop calls for each request: returns the result object or throws.
-using RequestHandler = std::function<nlohmann::json(const nlohmann::json& request, VaultStore& vault)>;
+using RequestHandler =
+    std::function<nlohmann::json(const nlohmann::json& request, VaultStore& vault)>;
 
 // The reply envelope for one handled request.
 nlohmann::json replyEnvelope(const RequestHandler& handler, const nlohmann::json& request,

@@ -1,6 +1,5 @@
 // The framed channel, driven through the real executable over real pipes.
 #include "host/channel.h"
-#include "host/frame.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -10,6 +9,7 @@
 
 #include "base/failure.h"
 #include "host/channel.h"
+#include "host/frame.h"
 #include "testing/process.h"
 
 namespace vireko {
@@ -46,12 +46,22 @@ struct FramingCase {
 
 TEST(Channel, FramesAreReadAndAnsweredExactly) {
   const FramingCase cases[] = {
-      {"seven-byte body, first byte least significant", testing::frameHeaderText(7) + R"({"a":1})", {invalidReply}},
-      {"65536 bytes is the largest body", testing::frameHeaderText(65536) + paddedStatus(65536), {statusReply}},
-      {"65537 ends the loop unread", testing::frameHeaderText(65537) + paddedStatus(65537) + status, {}},
+      {"seven-byte body, first byte least significant",
+       testing::frameHeaderText(7) + R"({"a":1})",
+       {invalidReply}},
+      {"65536 bytes is the largest body",
+       testing::frameHeaderText(65536) + paddedStatus(65536),
+       {statusReply}},
+      {"65537 ends the loop unread",
+       testing::frameHeaderText(65537) + paddedStatus(65537) + status,
+       {}},
       {"length 0 ends the loop", testing::frameHeaderText(0) + status, {}},
-      {"input ends inside the header", status + testing::frameHeaderText(7).substr(0, 2), {statusReply}},
-      {"input ends inside a body", status + testing::frameHeaderText(40) + R"({"type":)", {statusReply}},
+      {"input ends inside the header",
+       status + testing::frameHeaderText(7).substr(0, 2),
+       {statusReply}},
+      {"input ends inside a body",
+       status + testing::frameHeaderText(40) + R"({"type":)",
+       {statusReply}},
       {"two requests in one write", status + frame("{}"), {statusReply, invalidReply}},
       {"bytes trickled one at a time", status + status, {statusReply, statusReply}, 1},
       {"an array ends the loop without a reply", frame("[]") + status, {}},
@@ -60,7 +70,9 @@ TEST(Channel, FramesAreReadAndAnsweredExactly) {
       // The parser reports these as a range error rather than a syntax error;
       // the first is the body of an input the channel fuzzer found.
       {"a number beyond a double's range ends the loop", frame("222E22422442.3922") + status, {}},
-      {"such a number inside a request ends the loop", frame(R"({"type":"status","n":1E400})") + status, {}},
+      {"such a number inside a request ends the loop",
+       frame(R"({"type":"status","n":1E400})") + status,
+       {}},
       {"an error reply does not end the loop", frame("{}") + status, {invalidReply, statusReply}},
       {"empty input", "", {}},
   };

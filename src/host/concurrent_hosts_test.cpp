@@ -1,12 +1,12 @@
 // Several browser connections on one vault at once: eight real host
 // processes, each with its own sequence of requests, against the private
 // keyring. The keyring is the only coordination there is.
-#include <gtest/gtest.h>
-
 #include <array>
 #include <map>
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "accounts/authenticator_account.h"
 #include "crypto/envelope.h"
@@ -104,8 +104,8 @@ TEST(ConcurrentHosts, EightConnectionsOnOneVaultLeaveItWholeAndInTheCurrentForm)
     ASSERT_EQ(replies.size(), sent[h].size()) << results[h].out;
     for (std::size_t i = 0; i < replies.size(); ++i) {
       EXPECT_EQ(checkReply(sent[h][i], replies[i]), "");
-      for (const char* secret : {testing::rfcSecret, testing::sampleUsername,
-                                 testing::samplePassword}) {
+      for (const char* secret :
+           {testing::rfcSecret, testing::sampleUsername, testing::samplePassword}) {
         EXPECT_EQ(replies[i].find(secret), std::string::npos) << replies[i];
       }
     }
@@ -113,8 +113,15 @@ TEST(ConcurrentHosts, EightConnectionsOnOneVaultLeaveItWholeAndInTheCurrentForm)
 
   // One item, which opens under its key and is in the current form.
   testing::ProcessOptions search;
-  search.arguments = {"/usr/bin/secret-tool", "search", "--all", "app", std::string(keyringApp),
-                      "service", std::string(liveService), "account", origin + "|" + id};
+  search.arguments = {"/usr/bin/secret-tool",
+                      "search",
+                      "--all",
+                      "app",
+                      std::string(keyringApp),
+                      "service",
+                      std::string(liveService),
+                      "account",
+                      origin + "|" + id};
   const testing::ProcessResult items = testing::run(search);
   std::size_t count = 0;
   for (std::size_t at = 0; (at = items.out.find("[/", at)) != std::string::npos; ++at) ++count;

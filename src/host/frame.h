@@ -29,8 +29,8 @@ constexpr std::array<std::uint8_t, frameHeaderSize> frameHeader(std::uint32_t le
 // The body length a header announces. `header` points at frameHeaderSize
 // bytes.
 constexpr std::uint32_t frameLength(const std::uint8_t* header) noexcept {
-  return std::uint32_t{header[0]} | std::uint32_t{header[1]} << 8 |
-         std::uint32_t{header[2]} << 16 | std::uint32_t{header[3]} << 24;
+  return std::uint32_t{header[0]} | std::uint32_t{header[1]} << 8 | std::uint32_t{header[2]} << 16 |
+         std::uint32_t{header[3]} << 24;
 }
 
 // Header and body as one string, ready for one write. Throws

@@ -2,11 +2,11 @@
 // against the in-memory store that stands in for it.
 #include "host/handler.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <functional>
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "accounts/authenticator_account.h"
 #include "accounts/otp_generator.h"
@@ -93,47 +93,107 @@ json typed(const char* type, const std::string& id) { return {{"type", type}, {"
 TEST_P(Handler, RequestsAgainstEveryStoredState) {
   const std::string page = portalSignInPage();
   const Case cases[] = {
-      {"empty request", "unlocked", [](auto&) { return json::object(); }, "INVALID_REQUEST", "unlocked"},
-      {"type not a string", "unlocked", [](auto& id) { return json{{"type", 1}, {"id", id}}; }, "INVALID_REQUEST", "unlocked"},
-      {"status needs no id", "absent", [](auto&) { return json{{"type", "status"}}; }, "ok", "absent"},
-      {"Status is not status", "absent", [](auto&) { return json{{"type", "Status"}}; }, "INVALID_REQUEST", "absent"},
-      {"id as a number", "unlocked", [](auto&) { return json{{"type", "lock"}, {"id", 7}}; }, "INVALID_REQUEST", "unlocked"},
-      {"id not a UUID", "unlocked", [](auto&) { return json{{"type", "delete"}, {"id", "abc"}}; }, "INVALID_REQUEST", "unlocked"},
+      {"empty request", "unlocked", [](auto&) { return json::object(); }, "INVALID_REQUEST",
+       "unlocked"},
+      {"type not a string", "unlocked",
+       [](auto& id) {
+         return json{{"type", 1}, {"id", id}};
+       },
+       "INVALID_REQUEST", "unlocked"},
+      {"status needs no id", "absent",
+       [](auto&) {
+         return json{{"type", "status"}};
+       },
+       "ok", "absent"},
+      {"Status is not status", "absent",
+       [](auto&) {
+         return json{{"type", "Status"}};
+       },
+       "INVALID_REQUEST", "absent"},
+      {"id as a number", "unlocked",
+       [](auto&) {
+         return json{{"type", "lock"}, {"id", 7}};
+       },
+       "INVALID_REQUEST", "unlocked"},
+      {"id not a UUID", "unlocked",
+       [](auto&) {
+         return json{{"type", "delete"}, {"id", "abc"}};
+       },
+       "INVALID_REQUEST", "unlocked"},
       {"delete of nothing", "absent", [](auto& id) { return typed("delete", id); }, "ok", "absent"},
       {"delete", "locked", [](auto& id) { return typed("delete", id); }, "ok", "absent"},
-      {"lock of nothing", "absent", [](auto& id) { return typed("lock", id); }, "STORAGE_ERROR", "absent"},
+      {"lock of nothing", "absent", [](auto& id) { return typed("lock", id); }, "STORAGE_ERROR",
+       "absent"},
       {"lock", "unlocked", [](auto& id) { return typed("lock", id); }, "ok", "locked"},
       {"lock again", "locked", [](auto& id) { return typed("lock", id); }, "ok", "locked"},
-      {"unlock without password", "locked", [](auto& id) { return typed("unlock", id); }, "LOCKED", "locked"},
+      {"unlock without password", "locked", [](auto& id) { return typed("unlock", id); }, "LOCKED",
+       "locked"},
       {"unlock with a numeric password", "locked",
-       [](auto& id) { return json{{"type", "unlock"}, {"id", id}, {"password", 1234567890}}; }, "LOCKED", "locked"},
+       [](auto& id) {
+         return json{{"type", "unlock"}, {"id", id}, {"password", 1234567890}};
+       },
+       "LOCKED", "locked"},
       {"unlock with a wrong password", "locked",
-       [](auto& id) { return json{{"type", "unlock"}, {"id", id}, {"password", testing::wrongPassword}}; }, "LOCKED", "locked"},
+       [](auto& id) {
+         return json{{"type", "unlock"}, {"id", id}, {"password", testing::wrongPassword}};
+       },
+       "LOCKED", "locked"},
       {"unlock", "locked",
-       [](auto& id) { return json{{"type", "unlock"}, {"id", id}, {"password", testing::vaultPassword}}; }, "ok", "unlocked"},
+       [](auto& id) {
+         return json{{"type", "unlock"}, {"id", id}, {"password", testing::vaultPassword}};
+       },
+       "ok", "unlocked"},
       {"unlock when not locked", "unlocked",
-       [](auto& id) { return json{{"type", "unlock"}, {"id", id}, {"password", testing::vaultPassword}}; }, "ok", "unlocked"},
+       [](auto& id) {
+         return json{{"type", "unlock"}, {"id", id}, {"password", testing::vaultPassword}};
+       },
+       "ok", "unlocked"},
       {"unlock of nothing", "absent",
-       [](auto& id) { return json{{"type", "unlock"}, {"id", id}, {"password", testing::vaultPassword}}; }, "STORAGE_ERROR", "absent"},
-      {"unknown type, no item", "absent", [](auto& id) { return typed("rename", id); }, "STORAGE_ERROR", "absent"},
-      {"unknown type, locked", "locked", [](auto& id) { return typed("rename", id); }, "LOCKED", "locked"},
-      {"unknown type, open", "unlocked", [](auto& id) { return typed("rename", id); }, "INVALID_REQUEST", "unlocked"},
-      {"metadata, locked", "locked", [](auto& id) { return typed("metadata", id); }, "LOCKED", "locked"},
-      {"metadata of nothing", "absent", [](auto& id) { return typed("metadata", id); }, "STORAGE_ERROR", "absent"},
+       [](auto& id) {
+         return json{{"type", "unlock"}, {"id", id}, {"password", testing::vaultPassword}};
+       },
+       "STORAGE_ERROR", "absent"},
+      {"unknown type, no item", "absent", [](auto& id) { return typed("rename", id); },
+       "STORAGE_ERROR", "absent"},
+      {"unknown type, locked", "locked", [](auto& id) { return typed("rename", id); }, "LOCKED",
+       "locked"},
+      {"unknown type, open", "unlocked", [](auto& id) { return typed("rename", id); },
+       "INVALID_REQUEST", "unlocked"},
+      {"metadata, locked", "locked", [](auto& id) { return typed("metadata", id); }, "LOCKED",
+       "locked"},
+      {"metadata of nothing", "absent", [](auto& id) { return typed("metadata", id); },
+       "STORAGE_ERROR", "absent"},
       {"fill, locked", "locked",
-       [&](auto& id) { return json{{"type", "fill"}, {"id", id}, {"url", page}}; }, "LOCKED", "locked"},
-      {"fill without url", "unlocked", [](auto& id) { return typed("fill", id); }, "INVALID_REQUEST", "unlocked"},
+       [&](auto& id) {
+         return json{{"type", "fill"}, {"id", id}, {"url", page}};
+       },
+       "LOCKED", "locked"},
+      {"fill without url", "unlocked", [](auto& id) { return typed("fill", id); },
+       "INVALID_REQUEST", "unlocked"},
       {"fill with a numeric url", "unlocked",
-       [](auto& id) { return json{{"type", "fill"}, {"id", id}, {"url", 5}}; }, "INVALID_REQUEST", "unlocked"},
+       [](auto& id) {
+         return json{{"type", "fill"}, {"id", id}, {"url", 5}};
+       },
+       "INVALID_REQUEST", "unlocked"},
       {"fill on a foreign host", "unlocked",
-       [](auto& id) { return json{{"type", "fill"}, {"id", id}, {"url", "https://evil.example.org/admin/authentifizierung"}}; },
+       [](auto& id) {
+         return json{{"type", "fill"},
+                     {"id", id},
+                     {"url", "https://evil.example.org/admin/authentifizierung"}};
+       },
        "INVALID_REQUEST", "unlocked"},
       {"fill on another path", "unlocked",
-       [&](auto& id) { return json{{"type", "fill"}, {"id", id}, {"url", page + "/x"}}; }, "INVALID_REQUEST", "unlocked"},
-      {"import", "absent", [](auto& id) { return importRequest(id, otpRecordFor(id)); }, "ok", "unlocked"},
-      {"import over a locked item", "locked", [](auto& id) { return importRequest(id, otpRecordFor(id)); }, "ok", "unlocked"},
+       [&](auto& id) {
+         return json{{"type", "fill"}, {"id", id}, {"url", page + "/x"}};
+       },
+       "INVALID_REQUEST", "unlocked"},
+      {"import", "absent", [](auto& id) { return importRequest(id, otpRecordFor(id)); }, "ok",
+       "unlocked"},
+      {"import over a locked item", "locked",
+       [](auto& id) { return importRequest(id, otpRecordFor(id)); }, "ok", "unlocked"},
       {"import naming another connection", "absent",
-       [](auto& id) { return importRequest(id, otpRecordFor(testing::newUuid())); }, "INVALID_REQUEST", "absent"},
+       [](auto& id) { return importRequest(id, otpRecordFor(testing::newUuid())); },
+       "INVALID_REQUEST", "absent"},
       {"import without connection", "absent",
        [](auto& id) {
          json record = otpRecordFor(id);
@@ -142,7 +202,9 @@ TEST_P(Handler, RequestsAgainstEveryStoredState) {
        },
        "INVALID_REQUEST", "absent"},
       {"import with vault not an object", "absent",
-       [](auto& id) { return json{{"type", "import"}, {"id", id}, {"vault", "x"}, {"key", vaultKeyText()}}; },
+       [](auto& id) {
+         return json{{"type", "import"}, {"id", id}, {"vault", "x"}, {"key", vaultKeyText()}};
+       },
        "INVALID_REQUEST", "absent"},
       {"import with a numeric key", "absent",
        [](auto& id) {
@@ -189,14 +251,13 @@ TEST_P(Handler, RequestsAgainstEveryStoredState) {
 }
 
 TEST_P(Handler, StatusReportsTheBuild) {
-  EXPECT_EQ(send({{"type", "status"}}),
-            (json{{"ok", true},
-                  {"result",
-                   {{"version", 1},
-                    {"app_version", "0.3.8"},
-                    {"platform", "Linux"},
-                    {"storage", "Secret Service"},
-                    {"signedRelease", false}}}}));
+  EXPECT_EQ(send({{"type", "status"}}), (json{{"ok", true},
+                                              {"result",
+                                               {{"version", 1},
+                                                {"app_version", "0.3.8"},
+                                                {"platform", "Linux"},
+                                                {"storage", "Secret Service"},
+                                                {"signedRelease", false}}}}));
 }
 
 TEST_P(Handler, MetadataLeavesOutTheSecretsAndTheClaim) {
@@ -213,9 +274,8 @@ TEST_P(Handler, MetadataLeavesOutTheSecretsAndTheClaim) {
 // on the first request that loads it, keeps its locked flag, and keeps its
 // key, so the right password still unlocks it.
 TEST_P(Handler, OlderItemsAreMigratedOnFirstLoad) {
-  const json older = {{"vault", testing::seal(loginRecordFor(id))},
-                      {"key", vaultKeyText()},
-                      {"locked", true}};
+  const json older = {
+      {"vault", testing::seal(loginRecordFor(id))}, {"key", vaultKeyText()}, {"locked", true}};
   vault->save(id, older);
 
   EXPECT_EQ(code(typed("metadata", id)), "LOCKED");

@@ -38,10 +38,9 @@ int serveMessaging(const std::vector<std::string>& arguments, int frameOutput) {
   if (!isExtensionOrigin(origin)) return 1;
 
   SystemVault vault(origin, std::string(liveService));
-  runMessageLoop(STDIN_FILENO, frameOutput, vault,
-                 [](const nlohmann::json& request, VaultStore& store) {
-                   return handle(request, store);
-                 });
+  runMessageLoop(
+      STDIN_FILENO, frameOutput, vault,
+      [](const nlohmann::json& request, VaultStore& store) { return handle(request, store); });
   return 0;
 }
 

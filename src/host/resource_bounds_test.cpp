@@ -1,14 +1,14 @@
 // Memory, stack and time stay bounded whatever a connection sends, and
 // whatever the Secret Service does: the real executable over real pipes.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "base/bounded_json.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/base64url.h"
 #include "crypto/envelope.h"
-#include "base/bounded_json.h"
 #include "storage/system_vault.h"
 #include "testing/keyring.h"
 #include "testing/process.h"
@@ -35,7 +35,8 @@ std::string nestedArrays(std::size_t depth) {
 }
 
 bool isStatusReply(const std::optional<std::string>& body) {
-  return body && json::parse(*body)["ok"] == true && json::parse(*body)["result"].contains("version");
+  return body && json::parse(*body)["ok"] == true &&
+         json::parse(*body)["result"].contains("version");
 }
 
 // A host that has answered one request and so waits in the loop for the
@@ -57,7 +58,8 @@ TEST(ResourceBounds, AnAnnouncedBodyCostsAtMostItsBoundWhileItIsAwaited) {
   ASSERT_TRUE(host.process.write(testing::frameHeaderText(65536) + body.substr(0, 17)));
   std::this_thread::sleep_for(300ms);
   const std::size_t waiting = host.process.statusKilobytes("VmRSS");
-  EXPECT_LT(waiting, before + 1024) << "kB resident before " << before << ", while waiting " << waiting;
+  EXPECT_LT(waiting, before + 1024)
+      << "kB resident before " << before << ", while waiting " << waiting;
   EXPECT_FALSE(host.process.wait(0ms)) << "the host gave up on a body still arriving";
 
   ASSERT_TRUE(host.process.write(body.substr(17)));
@@ -110,7 +112,8 @@ TEST(ResourceBounds, DeeplyNestedRequestsEndTheConnectionCleanly) {
          const std::size_t depth = text.size() / 5;
          return text + "0" + std::string(depth, '}');
        }()},
-      {"one level past the bound, small", padded(statusPrefix + nestedArrays(maximumJsonDepth) + "}")},
+      {"one level past the bound, small",
+       padded(statusPrefix + nestedArrays(maximumJsonDepth) + "}")},
   };
   HostCopy host(std::vector<std::string>{origin});
   for (const auto& c : cases) {
@@ -147,7 +150,9 @@ TEST(ResourceBounds, DeeplyNestedRecordsInTheKeyringAreRefusedNotFollowed) {
                   envelopeFormat::formatTag.size()),
         std::span(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()));
     store.save(id, {{"vault",
-                     {{"v", 1}, {"salt", testing::saltText()}, {"nonce", encode(nonce)},
+                     {{"v", 1},
+                      {"salt", testing::saltText()},
+                      {"nonce", encode(nonce)},
                       {"ciphertext", encode(sealed)}}},
                     {"key", testing::vaultKeyText()},
                     {"locked", false}});
@@ -189,8 +194,7 @@ TEST(ResourceBounds, AHungSecretServiceIsAStorageErrorWithinTheDeadline) {
     return;
   }
   WaitingHost host;
-  const std::string metadata =
-      frameMessage({{"type", "metadata"}, {"id", testing::newUuid()}});
+  const std::string metadata = frameMessage({{"type", "metadata"}, {"id", testing::newUuid()}});
   const auto deadline = SecretServiceClient::defaultDeadline;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);

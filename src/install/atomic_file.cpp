@@ -58,8 +58,8 @@ class PendingFile {
   // Makes the rename itself survive a crash. Best effort: the file is
   // already in place, and some file systems refuse to sync a directory.
   static void syncDirectory(const fs::path& directory) {
-    const int fd = ::open(directory.empty() ? "." : directory.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd =
+        ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);

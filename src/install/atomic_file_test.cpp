@@ -2,14 +2,14 @@
 
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
-#include "testing/test_session.h"
+#include <gtest/gtest.h>
+
 #include "testing/process.h"
+#include "testing/test_session.h"
 
 namespace vireko {
 namespace {

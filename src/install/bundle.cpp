@@ -12,8 +12,7 @@ namespace {
 std::set<std::string> desktopEntries(const fs::path& directory) {
   std::set<std::string> identifiers;
   std::error_code error;
-  for (fs::directory_iterator it(directory, error), end; !error && it != end;
-       it.increment(error)) {
+  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
     if (name.size() > desktopEntrySuffix.size() && name.ends_with(desktopEntrySuffix) &&
         it->is_regular_file(error)) {

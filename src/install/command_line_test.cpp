@@ -1,10 +1,10 @@
 // The command-line conventions: help, version, and "--purge" out of place.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 
-#include "testing/test_session.h"
+#include <gtest/gtest.h>
+
 #include "testing/process.h"
+#include "testing/test_session.h"
 
 namespace vireko::testing {
 namespace {

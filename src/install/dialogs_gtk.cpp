@@ -6,9 +6,10 @@
 // maps the library. Once loaded, GTK stays loaded: it cannot be unloaded
 // safely.
 #include <dlfcn.h>
-#include <gtk/gtk.h>
 
 #include <memory>
+
+#include <gtk/gtk.h>
 
 #include "install/dialogs.h"
 
@@ -155,15 +156,15 @@ Answer run(const Alert& alert) {
     // Themes give entries a minimum height of their own (34 pixels in
     // Adwaita); lifting it lets the field have the height asked for.
     std::unique_ptr<GtkCssProvider, decltype(&g_object_unref)> css(gtk.css_provider_new(),
-                                                                  gtk.object_unref);
+                                                                   gtk.object_unref);
     gtk.css_provider_load_from_data(css.get(), fieldStyle, -1, nullptr);
     gtk.style_context_add_provider(gtk.widget_get_style_context(entry),
                                    reinterpret_cast<GtkStyleProvider*>(css.get()),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     gtk.widget_set_size_request(entry, alert.field->width, alert.field->height);
     gtk.widget_set_halign(entry, GTK_ALIGN_CENTER);
-    gtk.container_add(reinterpret_cast<GtkContainer*>(gtk.message_dialog_get_message_area(messageDialog)),
-                      entry);
+    gtk.container_add(
+        reinterpret_cast<GtkContainer*>(gtk.message_dialog_get_message_area(messageDialog)), entry);
   }
 
   // GTK lays buttons out left to right in the order they are added; the

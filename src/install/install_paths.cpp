@@ -29,8 +29,8 @@ fs::path userHome() {
   passwd* found = nullptr;
   const int error = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
   if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
-    throw fs::filesystem_error("no home directory",
-                               std::error_code(error != 0 ? error : ENOENT, std::generic_category()));
+    throw fs::filesystem_error(
+        "no home directory", std::error_code(error != 0 ? error : ENOENT, std::generic_category()));
   }
   return found->pw_dir;
 }

@@ -35,20 +35,17 @@ struct BrowserDirectory {
   bool always;
 };
 inline constexpr BrowserDirectory browserDirectories[] = {
-    {"google-chrome", true},
-    {"chromium", false},
-    {"BraveSoftware/Brave-Browser", false},
-    {"vivaldi", false},
-    {"microsoft-edge", false},
+    {"google-chrome", true}, {"chromium", false},       {"BraveSoftware/Brave-Browser", false},
+    {"vivaldi", false},      {"microsoft-edge", false},
 };
 
 struct InstallPaths {
-  std::filesystem::path home;                 // absolute
+  std::filesystem::path home;  // absolute
   std::filesystem::path installDirectory;
   std::filesystem::path installedExecutable;
   std::filesystem::path stagingCopy;
   std::filesystem::path allowedOrigins;
-  std::filesystem::path configDirectory;      // <config>
+  std::filesystem::path configDirectory;  // <config>
 };
 
 // The paths under `home`, or under the current user's home directory ($HOME

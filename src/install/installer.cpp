@@ -41,11 +41,12 @@ constexpr std::string_view promptText =
 std::string promptForIdentifier() {
   dialogs::Answer answer;
   try {
-    answer = dialogs::run({.title = "Vireko Secure Storage",
-                           .message = promptText,
-                           .information = {},
-                           .buttons = {"Install", "Cancel"},
-                           .field = dialogs::TextField{.placeholder = {}, .width = 360, .height = 28}});
+    answer =
+        dialogs::run({.title = "Vireko Secure Storage",
+                      .message = promptText,
+                      .information = {},
+                      .buttons = {"Install", "Cancel"},
+                      .field = dialogs::TextField{.placeholder = {}, .width = 360, .height = 28}});
   } catch (const dialogs::Unavailable&) {
     throw HostError(HostFailure::invalid);
   }

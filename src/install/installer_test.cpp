@@ -1,24 +1,24 @@
 // Installation into temporary homes: in process for the cases of the
 // installer's own rules, and through the real executable for what depends
 // on how the program was started.
-#include <sys/stat.h>
+#include "install/installer.h"
 
-#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/failure.h"
-#include "install/installer.h"
-#include "install/bundle.h"
 #include "base/native_build.h"
 #include "base/origins.h"
-#include "testing/test_session.h"
+#include "install/bundle.h"
 #include "testing/helpers.h"
 #include "testing/keyring.h"
 #include "testing/process.h"
+#include "testing/test_session.h"
 
 namespace vireko::testing {
 namespace {
@@ -202,8 +202,10 @@ TEST(Installer, OtherBrowsersGetTheManifestOnlyWhenPresent) {
 // Through the real executable: HOME is the only way to point it at a home.
 struct InstallRun : Home {
   Environment environment() const {
-    return {{"HOME", path().string()}, {"XDG_CONFIG_HOME", std::nullopt},
-            {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+    return {{"HOME", path().string()},
+            {"XDG_CONFIG_HOME", std::nullopt},
+            {"DISPLAY", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt}};
   }
   ProcessResult run(std::vector<std::string> arguments, Environment extra = {}) const {
     ProcessOptions options;
@@ -230,7 +232,8 @@ TEST(InstallCommand, IdentifierAfterTheFlagAndTheInstalledCopyReinstalling) {
   EXPECT_EQ(first.err, "");
   EXPECT_EQ(readWholeText(home.executable()), readWholeText(hostExecutable()));
   // The real user's browsers read their configuration from XDG_CONFIG_HOME.
-  const fs::path manifest = config / "google-chrome/NativeMessagingHosts/app.vireko.secure_storage.json";
+  const fs::path manifest =
+      config / "google-chrome/NativeMessagingHosts/app.vireko.secure_storage.json";
   EXPECT_EQ(nlohmann::json::parse(readWholeText(manifest))["path"], home.executable().string());
   EXPECT_FALSE(fs::exists(home.path() / ".config"));
 

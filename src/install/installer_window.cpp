@@ -76,9 +76,10 @@ void flow() {
        .message = mainMessage,
        .information = information,
        .buttons = {installButton, removeButton, cancelButton},
-       .field = development ? std::optional(dialogs::TextField{
-                                  .placeholder = "Development extension ID", .width = 360, .height = 28})
-                            : std::nullopt});
+       .field = development
+                    ? std::optional(dialogs::TextField{
+                          .placeholder = "Development extension ID", .width = 360, .height = 28})
+                    : std::nullopt});
 
   if (choice.button == 0) {
     // The field is not validated here: an empty one leads to the

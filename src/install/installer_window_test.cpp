@@ -1,17 +1,17 @@
 // The installer window as a user meets it: the program opened from its
 // application folder on a display of its own, read through the
 // accessibility bus and answered with the mouse and keyboard.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <optional>
 
+#include <gtest/gtest.h>
+
 #include "base/native_build.h"
 #include "base/origins.h"
-#include "testing/test_screen.h"
-#include "testing/test_session.h"
 #include "storage/vault_store.h"
 #include "testing/keyring.h"
+#include "testing/test_screen.h"
+#include "testing/test_session.h"
 
 namespace vireko::testing {
 namespace {
@@ -134,8 +134,7 @@ TEST_F(InstallerWindowTest, InstallTrimsTheTypedIdentifier) {
 
   EXPECT_TRUE(fs::is_regular_file(installDirectory() / "VirekoSecureStorage"));
   const auto manifest = nlohmann::json::parse(readWholeText(this->manifest()));
-  EXPECT_EQ(manifest["allowed_origins"],
-            nlohmann::json::array({extensionOrigin(identifierA)}));
+  EXPECT_EQ(manifest["allowed_origins"], nlohmann::json::array({extensionOrigin(identifierA)}));
   pressToEnd(*installed, "Done");
 }
 

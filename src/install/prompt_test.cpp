@@ -1,13 +1,13 @@
 // The development prompt of "--install" without an identifier, on a
 // display of its own.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 
+#include <gtest/gtest.h>
+
 #include "base/native_build.h"
+#include "testing/keyring.h"
 #include "testing/test_screen.h"
 #include "testing/test_session.h"
-#include "testing/keyring.h"
 
 namespace vireko::testing {
 namespace {

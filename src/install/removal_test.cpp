@@ -1,16 +1,16 @@
 // Removal: in process for the files, and through "--uninstall" in sessions
 // of their own for everything that reaches the keyring.
-#include <gtest/gtest.h>
-
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "base/failure.h"
 #include "base/origins.h"
 #include "install/installer.h"
-#include "testing/test_session.h"
 #include "storage/vault_store.h"
 #include "testing/keyring.h"
 #include "testing/process.h"
+#include "testing/test_session.h"
 
 namespace vireko::testing {
 namespace {

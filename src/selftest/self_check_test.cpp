@@ -2,13 +2,13 @@
 // leaving nothing behind either way.
 #include "selftest/self_check.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "base/failure.h"
 #include "host/handler.h"
@@ -92,9 +92,8 @@ struct Fault {
 
 TEST(SelfTest, EveryPlantedFaultFailsTheRun) {
   REQUIRE_PRIVATE_SESSION();
-  const std::function<json(const json&, VaultStore&)> realHandle = [](const json& r, VaultStore& v) {
-    return handle(r, v);
-  };
+  const std::function<json(const json&, VaultStore&)> realHandle =
+      [](const json& r, VaultStore& v) { return handle(r, v); };
   auto type = [](const json& r) { return r.value("type", ""); };
   const Fault faults[] = {
       {"metadata leaks the secret",
@@ -152,7 +151,9 @@ TEST(SelfTest, EveryPlantedFaultFailsTheRun) {
       {"the installed copy differs from its source", nullptr,
        [](const fs::path& installed) { std::ofstream(installed, std::ios::app) << '\0'; }},
       {"the installed copy is readable by others", nullptr,
-       [](const fs::path& installed) { fs::permissions(installed, fs::perms::others_read, fs::perm_options::add); }},
+       [](const fs::path& installed) {
+         fs::permissions(installed, fs::perms::others_read, fs::perm_options::add);
+       }},
   };
   for (const auto& fault : faults) {
     SCOPED_TRACE(fault.name);

@@ -1,10 +1,9 @@
 #include "storage/secret_service.h"
 
-#include "storage/libsecret_library.h"
-
 #include <cstring>
 
 #include "base/failure.h"
+#include "storage/libsecret_library.h"
 
 // The libsecret calls below are the asynchronous ones, driven by iterating
 // the default main context until they complete. That lets one timeout source
@@ -39,15 +38,15 @@ GVariant* refusePromptSync(SecretService*, SecretPrompt*, GCancellable*, const G
 }
 
 void refusePromptAsync(SecretService* self, SecretPrompt*, const GVariantType*,
-                       GCancellable* cancellable, GAsyncReadyCallback callback,
-                       gpointer userData) {
+                       GCancellable* cancellable, GAsyncReadyCallback callback, gpointer userData) {
   GTask* task = api().g_task_new_(self, cancellable, callback, userData);
   api().g_task_return_new_error_(task, promptRefusedQuark(), 1, "keyring prompt refused");
   api().g_object_unref_(task);
 }
 
 GVariant* refusePromptFinish(SecretService*, GAsyncResult* result, GError** error) {
-  return static_cast<GVariant*>(api().g_task_propagate_pointer_(reinterpret_cast<GTask*>(result), error));
+  return static_cast<GVariant*>(
+      api().g_task_propagate_pointer_(reinterpret_cast<GTask*>(result), error));
 }
 
 void initServiceClass(gpointer klass, gpointer) {
@@ -158,11 +157,12 @@ using vireko::SecretServiceConnection;
 std::string currentOwner(SecretService* service, GCancellable* cancellable) {
   GDBusConnection* bus = api().g_dbus_proxy_get_connection_(reinterpret_cast<GDBusProxy*>(service));
   ResultPtr result = await([&](GAsyncReadyCallback done, gpointer slot) {
-    api().g_dbus_connection_call_(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "GetNameOwner",
-                           api().g_variant_new_("(s)", api().g_dbus_proxy_get_name_(reinterpret_cast<GDBusProxy*>(service))),
-                           api().g_variant_type_checked__("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, done,
-                           slot);
+    api().g_dbus_connection_call_(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetNameOwner",
+        api().g_variant_new_("(s)",
+                             api().g_dbus_proxy_get_name_(reinterpret_cast<GDBusProxy*>(service))),
+        api().g_variant_type_checked__("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, done, slot);
   });
   GError* raw = nullptr;
   GVariant* reply = api().g_dbus_connection_call_finish_(bus, result.get(), &raw);
@@ -190,11 +190,11 @@ bool defaultCollectionOpen(SecretService* service, GCancellable* cancellable) {
 
   GDBusConnection* bus = api().g_dbus_proxy_get_connection_(reinterpret_cast<GDBusProxy*>(service));
   ResultPtr result = await([&](GAsyncReadyCallback done, gpointer slot) {
-    api().g_dbus_connection_call_(bus, api().g_dbus_proxy_get_name_(reinterpret_cast<GDBusProxy*>(service)), path,
-                           "org.freedesktop.DBus.Properties", "Get",
-                           api().g_variant_new_("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
-                           api().g_variant_type_checked__("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, done,
-                           slot);
+    api().g_dbus_connection_call_(
+        bus, api().g_dbus_proxy_get_name_(reinterpret_cast<GDBusProxy*>(service)), path,
+        "org.freedesktop.DBus.Properties", "Get",
+        api().g_variant_new_("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+        api().g_variant_type_checked__("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, done, slot);
   });
   GVariant* reply = api().g_dbus_connection_call_finish_(bus, result.get(), &raw);
   error.reset(raw);
@@ -218,7 +218,7 @@ HashTablePtr attributeTable(const vireko::SecretAttributes& attributes) {
   for (const auto& [name, value] : attributes) {
     if (!validUtf8(name) || !validUtf8(value)) storageFailure();
     api().g_hash_table_insert_(table.get(), const_cast<char*>(name.c_str()),
-                        const_cast<char*>(value.c_str()));
+                               const_cast<char*>(value.c_str()));
   }
   return table;
 }
@@ -229,8 +229,8 @@ struct ServiceGone {};
 
 std::unique_ptr<SecretServiceConnection> connectService(GCancellable* cancellable) {
   ResultPtr result = await([&](GAsyncReadyCallback done, gpointer slot) {
-    api().secret_service_open_(serviceType(), nullptr, SECRET_SERVICE_OPEN_SESSION,
-                        cancellable, done, slot);
+    api().secret_service_open_(serviceType(), nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable,
+                               done, slot);
   });
   GError* raw = nullptr;
   SecretService* service = api().secret_service_open_finish_(result.get(), &raw);
@@ -250,8 +250,7 @@ std::unique_ptr<SecretServiceConnection> connectService(GCancellable* cancellabl
 // Turns a failed call into the right exception: ServiceGone when the
 // service's bus name changed hands since we connected (and the deadline has
 // not passed), HostError(storage) otherwise.
-[[noreturn]] void callFailed(const SecretServiceConnection& connection,
-                             GCancellable* cancellable) {
+[[noreturn]] void callFailed(const SecretServiceConnection& connection, GCancellable* cancellable) {
   if (!api().g_cancellable_is_cancelled_(cancellable) &&
       currentOwner(connection.service.get(), cancellable) != connection.owner) {
     throw ServiceGone{};
@@ -263,24 +262,31 @@ SearchResult search(const SecretServiceConnection& connection, const std::string
                     const vireko::SecretAttributes& attributes, GCancellable* cancellable) {
   // The schema is only a name for the items; DONT_MATCH_NAME keeps the
   // search on our own attributes, which a locked keyring still matches.
-  const SecretSchema schema = {
-      schemaName.c_str(),
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {{"app", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  const SecretSchema schema = {schemaName.c_str(),
+                               SECRET_SCHEMA_DONT_MATCH_NAME,
+                               {{"app", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                               0,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr};
   HashTablePtr table = attributeTable(attributes);
   SecretService* service = connection.service.get();
   ResultPtr result = await([&](GAsyncReadyCallback done, gpointer slot) {
-    api().secret_service_search_for_dbus_paths_(service, &schema, table.get(), cancellable, done, slot);
+    api().secret_service_search_for_dbus_paths_(service, &schema, table.get(), cancellable, done,
+                                                slot);
   });
   gchar** unlocked = nullptr;
   gchar** locked = nullptr;
   GError* raw = nullptr;
-  const gboolean ok =
-      api().secret_service_search_for_dbus_paths_finish_(service, result.get(), &unlocked, &locked, &raw);
+  const gboolean ok = api().secret_service_search_for_dbus_paths_finish_(service, result.get(),
+                                                                         &unlocked, &locked, &raw);
   ErrorPtr error(raw);
   SearchResult found{StrvPtr(unlocked), StrvPtr(locked)};
   if (!ok) callFailed(connection, cancellable);
@@ -293,8 +299,7 @@ bool any(const StrvPtr& paths) { return paths && paths.get()[0] != nullptr; }
 
 namespace vireko {
 
-SecretServiceClient::SecretServiceClient(std::string schemaName,
-                                         std::chrono::milliseconds deadline)
+SecretServiceClient::SecretServiceClient(std::string schemaName, std::chrono::milliseconds deadline)
     : schemaName_(std::move(schemaName)), deadline_(deadline) {}
 
 SecretServiceClient::~SecretServiceClient() = default;
@@ -313,7 +318,6 @@ auto SecretServiceClient::withRetry(Operation&& operation) {
   }
 }
 
-
 std::optional<SecretBytes> SecretServiceClient::lookup(const SecretAttributes& attributes) {
   return withRetry([&](const SecretServiceConnection& connection,
                        GCancellable* cancellable) -> std::optional<SecretBytes> {
@@ -329,7 +333,8 @@ std::optional<SecretBytes> SecretServiceClient::lookup(const SecretAttributes& a
       api().secret_service_get_secret_for_dbus_path_(service, path, cancellable, done, slot);
     });
     GError* raw = nullptr;
-    SecretValue* value = api().secret_service_get_secret_for_dbus_path_finish_(service, result.get(), &raw);
+    SecretValue* value =
+        api().secret_service_get_secret_for_dbus_path_finish_(service, result.get(), &raw);
     ErrorPtr error(raw);
     if (value == nullptr) callFailed(connection, cancellable);
     gsize length = 0;
@@ -353,20 +358,23 @@ void SecretServiceClient::store(const SecretAttributes& attributes, std::string_
       if (!validUtf8(name) || !validUtf8(value)) storageFailure();
       api().g_variant_builder_add_(&builder, "{ss}", name.c_str(), value.c_str());
     }
-    HashTablePtr properties(api().g_hash_table_new_full_(api().g_str_hash_, api().g_str_equal_, nullptr,
-                                                  reinterpret_cast<GDestroyNotify>(api().g_variant_unref_)));
-    api().g_hash_table_insert_(properties.get(), const_cast<char*>("org.freedesktop.Secret.Item.Label"),
-                        api().g_variant_ref_sink_(api().g_variant_new_string_(labelText.c_str())));
+    HashTablePtr properties(
+        api().g_hash_table_new_full_(api().g_str_hash_, api().g_str_equal_, nullptr,
+                                     reinterpret_cast<GDestroyNotify>(api().g_variant_unref_)));
+    api().g_hash_table_insert_(
+        properties.get(), const_cast<char*>("org.freedesktop.Secret.Item.Label"),
+        api().g_variant_ref_sink_(api().g_variant_new_string_(labelText.c_str())));
     api().g_hash_table_insert_(properties.get(),
-                        const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
-                        api().g_variant_ref_sink_(api().g_variant_builder_end_(&builder)));
+                               const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
+                               api().g_variant_ref_sink_(api().g_variant_builder_end_(&builder)));
 
-    SecretValue* value = api().secret_value_new_(secret.data(), static_cast<gssize>(secret.size()),
-                                          type.c_str());
+    SecretValue* value =
+        api().secret_value_new_(secret.data(), static_cast<gssize>(secret.size()), type.c_str());
     SecretService* service = connection.service.get();
     ResultPtr result = await([&](GAsyncReadyCallback done, gpointer slot) {
-      api().secret_service_create_item_dbus_path_(service, defaultCollectionPath, properties.get(), value,
-                                           SECRET_ITEM_CREATE_REPLACE, cancellable, done, slot);
+      api().secret_service_create_item_dbus_path_(service, defaultCollectionPath, properties.get(),
+                                                  value, SECRET_ITEM_CREATE_REPLACE, cancellable,
+                                                  done, slot);
     });
     api().secret_value_unref_(value);
     GError* raw = nullptr;
@@ -391,7 +399,8 @@ void SecretServiceClient::erase(const SecretAttributes& attributes) {
         api().secret_service_delete_item_dbus_path_(service, *path, cancellable, done, slot);
       });
       GError* raw = nullptr;
-      const gboolean ok = api().secret_service_delete_item_dbus_path_finish_(service, result.get(), &raw);
+      const gboolean ok =
+          api().secret_service_delete_item_dbus_path_finish_(service, result.get(), &raw);
       ErrorPtr error(raw);
       if (!ok) callFailed(connection, cancellable);
     }
@@ -407,7 +416,8 @@ void SecretServiceClient::lockDefaultCollection() {
     });
     GError* raw = nullptr;
     gchar** locked = nullptr;
-    const gint count = api().secret_service_lock_dbus_paths_finish_(service, result.get(), &locked, &raw);
+    const gint count =
+        api().secret_service_lock_dbus_paths_finish_(service, result.get(), &locked, &raw);
     ErrorPtr error(raw);
     StrvPtr lockedOwner(locked);
     if (count < 1) callFailed(connection, cancellable);

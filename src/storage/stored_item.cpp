@@ -3,8 +3,8 @@
 #include <string>
 
 #include "accounts/vault_record.h"
-#include "crypto/envelope.h"
 #include "base/failure.h"
+#include "crypto/envelope.h"
 
 namespace vireko {
 

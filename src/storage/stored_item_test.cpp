@@ -1,13 +1,13 @@
 #include "storage/stored_item.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "crypto/base64url.h"
-#include "testing/helpers.h"
 #include "crypto/envelope.h"
+#include "testing/helpers.h"
 
 namespace vireko {
 namespace {
@@ -22,8 +22,11 @@ const json otpCredential = {
     {"issuer", "Example"}, {"name", "jane@example.net"}, {"secret", "JBSWY3DPEHPK3PXP"}};
 
 json recordWith(const json& mode, const json& credential) {
-  json record = {{"v", 1}, {"connection", connection}, {"credential", credential},
-                 {"claim", {{"label", "work"}}}, {"extra", "kept"}};
+  json record = {{"v", 1},
+                 {"connection", connection},
+                 {"credential", credential},
+                 {"claim", {{"label", "work"}}},
+                 {"extra", "kept"}};
   if (!mode.is_discarded()) record["mode"] = mode;
   return record;
 }
@@ -37,7 +40,9 @@ json credentialWith(const json& members) {
 // A stored item holding `record` sealed under keyText.
 json itemWith(const json& record, bool locked = false) {
   const json blank = {{"v", 1}, {"salt", encode(std::vector<std::uint8_t>(16, 1))}};
-  return {{"vault", encrypt(blank, record, keyText)}, {"key", keyText}, {"locked", locked},
+  return {{"vault", encrypt(blank, record, keyText)},
+          {"key", keyText},
+          {"locked", locked},
           {"other", 5}};
 }
 

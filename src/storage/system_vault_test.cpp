@@ -2,13 +2,13 @@
 // scripts/private-session, or a bare D-Bus session with no service at all.
 #include "storage/system_vault.h"
 
-#include <gtest/gtest.h>
-
-#include <chrono>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "base/failure.h"
 #include "storage/secret_service.h"
@@ -120,7 +120,8 @@ TEST(SystemVault, LockedKeyringFailsEveryOperation) {
   EXPECT_EQ(testing::hostFailureOf([&] { vault.save(id, {{"n", 2}}); }), HostFailure::storage);
   EXPECT_EQ(testing::hostFailureOf([&] { vault.remove(id); }), HostFailure::storage);
   EXPECT_EQ(testing::hostFailureOf([&] { removeService(service); }), HostFailure::storage);
-  for (const std::string& bad : std::vector<std::string>{"abc", "", "{" + id + "}", id.substr(1), id + "0"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"abc", "", "{" + id + "}", id.substr(1), id + "0"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(testing::hostFailureOf([&] { vault.save(bad, {{"n", 1}}); }), HostFailure::invalid);
     EXPECT_EQ(testing::hostFailureOf([&] { vault.load(bad); }), HostFailure::invalid);
@@ -134,7 +135,8 @@ TEST(SystemVault, LockedKeyringFailsEveryOperation) {
 
 TEST(SystemVault, UnserialisableItemFailsBeforeTheIdIsChecked) {
   SystemVault vault(originA, uniqueService());
-  EXPECT_THROW(vault.save("not-a-uuid", {{"bad", std::string("\xff")}}), nlohmann::json::type_error);
+  EXPECT_THROW(vault.save("not-a-uuid", {{"bad", std::string("\xff")}}),
+               nlohmann::json::type_error);
 }
 
 // With no Secret Service on the bus (and none that D-Bus could start),
@@ -144,7 +146,10 @@ TEST(SystemVault, NoSecretServiceIsAStorageFailure) {
     SystemVault vault(originA, uniqueService(), std::chrono::milliseconds(3000));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(testing::hostFailureOf([&] { vault.load(newUuid()); }), HostFailure::storage);
-    EXPECT_EQ(testing::hostFailureOf([&] { vault.save(newUuid(), {{"n", 1}}); }), HostFailure::storage);
+    EXPECT_EQ(testing::hostFailureOf([&] {
+                vault.save(newUuid(), {{"n", 1}});
+              }),
+              HostFailure::storage);
     EXPECT_EQ(testing::hostFailureOf([&] { vault.remove(newUuid()); }), HostFailure::storage);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
     return;

@@ -8,12 +8,11 @@
 // that process is on the bus (yet). The GUI tests read texts, button
 // order, default buttons and where to click from it, as an assistive
 // technology would.
-#include <atspi/atspi.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include <atspi/atspi.h>
 #include <nlohmann/json.hpp>
 
 namespace {

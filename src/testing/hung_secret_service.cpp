@@ -7,15 +7,15 @@
 // swallowed: no reply and no error ever goes back, as from a daemon stuck on
 // a prompt or a dead disk. Run it inside a bus of its own (dbus-run-session),
 // never on a real desktop's bus.
-#include <gio/gio.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 
+#include <gio/gio.h>
+
 namespace {
 
-GDBusMessage* swallowCalls(GDBusConnection*, GDBusMessage* message, gboolean incoming,
-                           gpointer) {
+GDBusMessage* swallowCalls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
   if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
     g_object_unref(message);
     return nullptr;

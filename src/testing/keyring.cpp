@@ -1,11 +1,12 @@
 #include "testing/keyring.h"
 
-#include <gio/gio.h>
 #include <uuid/uuid.h>
 
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
+
+#include <gio/gio.h>
 
 #include "storage/secret_service.h"
 #include "storage/vault_store.h"
@@ -20,8 +21,8 @@ GVariant* call(GDBusConnection* bus, const char* path, const char* interface, co
                GVariant* parameters) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, interface,
-                                                method, parameters, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+                                                method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                5000, nullptr, &error);
   if (reply == nullptr) {
     std::string message = error ? error->message : "D-Bus call failed";
     if (error) g_error_free(error);
@@ -96,16 +97,14 @@ void unlockKeyring() {
   const char* collection = nullptr;
   g_variant_get(alias, "(&o)", &collection);
 
-  GVariant* secret = g_variant_new(
-      "(o@ay@ays)", session,
-      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
-      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, sessionPassword.data(),
-                                sessionPassword.size(), 1),
-      "text/plain");
-  GVariant* unlocked =
-      call(bus, "/org/freedesktop/secrets",
-           "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
-           g_variant_new("(o@(oayays))", collection, secret));
+  GVariant* secret =
+      g_variant_new("(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                    g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, sessionPassword.data(),
+                                              sessionPassword.size(), 1),
+                    "text/plain");
+  GVariant* unlocked = call(
+      bus, "/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+      "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", collection, secret));
   g_variant_unref(unlocked);
   g_variant_unref(alias);
   g_variant_unref(output);

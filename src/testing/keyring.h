@@ -11,10 +11,10 @@ namespace vireko::testing {
 // ever reach the real user's keyring. Use as the first line of a test:
 //   REQUIRE_PRIVATE_SESSION();
 bool inPrivateSession();
-#define REQUIRE_PRIVATE_SESSION()                                                      \
-  do {                                                                                 \
-    if (!::vireko::testing::inPrivateSession())                                        \
-      GTEST_FAIL() << "must run inside scripts/private-session (private keyring)";     \
+#define REQUIRE_PRIVATE_SESSION()                                                  \
+  do {                                                                             \
+    if (!::vireko::testing::inPrivateSession())                                    \
+      GTEST_FAIL() << "must run inside scripts/private-session (private keyring)"; \
   } while (0)
 
 // A fresh valid-looking service name for one test, so tests never see each

@@ -1,7 +1,5 @@
 #include "testing/process.h"
 
-#include "base/origins.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +14,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "base/origins.h"
 
 extern char** environ;
 
@@ -124,8 +124,9 @@ ProcessResult run(const ProcessOptions& options) {
   return result;
 }
 
-ProcessResult rerunCurrentTest(const std::vector<std::string>& wrapper,
-                               const std::map<std::string, std::optional<std::string>>& environment) {
+ProcessResult rerunCurrentTest(
+    const std::vector<std::string>& wrapper,
+    const std::map<std::string, std::optional<std::string>>& environment) {
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -156,7 +157,9 @@ std::string frameHeaderText(std::uint32_t length) {
   return {header.begin(), header.end()};
 }
 
-std::string frameMessage(const nlohmann::json& message) { return frame(std::string_view(message.dump())); }
+std::string frameMessage(const nlohmann::json& message) {
+  return frame(std::string_view(message.dump()));
+}
 
 std::vector<std::string> unframe(std::string_view stream) {
   std::vector<std::string> bodies;

@@ -1,6 +1,8 @@
 // Test support: running the real executable over real pipes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -8,8 +10,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <sys/types.h>
 
 #include <nlohmann/json.hpp>
 
@@ -21,9 +21,9 @@ namespace vireko::testing {
 std::filesystem::path hostExecutable();
 
 struct ProcessResult {
-  int exitStatus = -1;      // exit status, or 128 + signal number
-  std::string out;          // everything written to standard output
-  std::string err;          // everything written to standard error
+  int exitStatus = -1;  // exit status, or 128 + signal number
+  std::string out;      // everything written to standard output
+  std::string err;      // everything written to standard error
   bool timedOut = false;
 };
 
@@ -47,8 +47,9 @@ ProcessResult run(const ProcessOptions& options);
 // tests that change the keyring for everyone (locking it) or need another
 // bus. Returns the child's result; the child passed when its exit status
 // is 0.
-ProcessResult rerunCurrentTest(const std::vector<std::string>& wrapper,
-                               const std::map<std::string, std::optional<std::string>>& environment = {});
+ProcessResult rerunCurrentTest(
+    const std::vector<std::string>& wrapper,
+    const std::map<std::string, std::optional<std::string>>& environment = {});
 bool isIsolatedChild();
 // True when a rerun child ran its one test and passed it.
 bool passedAlone(const ProcessResult& child);

@@ -95,8 +95,8 @@ std::optional<Dialog> Screen::waitForDialog(std::string_view message,
 void Screen::click(const Area& area) const {
   const int x = area.x + area.width / 2;
   const int y = area.y + area.height / 2;
-  session_.run({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click",
-                "1"});
+  session_.run(
+      {"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
 }
 
 void Screen::type(std::string_view text) const {

@@ -33,8 +33,8 @@ struct DialogField {
 
 // One dialog on the screen, as the user sees it.
 struct Dialog {
-  std::string message;      // the first text
-  std::string information;  // the second text
+  std::string message;                // the first text
+  std::string information;            // the second text
   std::vector<DialogButton> buttons;  // from left to right
   std::optional<DialogField> field;
   Area area;

@@ -198,8 +198,8 @@ void IsolatedSession::storeItem(const std::string& service, const std::string& a
 }
 
 std::size_t IsolatedSession::countItems(const std::string& service) const {
-  const auto found = run({"secret-tool", "search", "--all", "app",
-                          "app.vireko.secure_storage", "service", service});
+  const auto found = run(
+      {"secret-tool", "search", "--all", "app", "app.vireko.secure_storage", "service", service});
   std::size_t count = 0;
   std::istringstream lines(found.out + found.err);
   for (std::string line; std::getline(lines, line);) {

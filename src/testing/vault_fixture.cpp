@@ -2,10 +2,10 @@
 
 #include <array>
 
+#include "base/native_build.h"
 #include "crypto/base64url.h"
 #include "crypto/envelope.h"
 #include "crypto/key_derivation.h"
-#include "base/native_build.h"
 
 namespace vireko::testing {
 namespace {

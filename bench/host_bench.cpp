@@ -30,7 +30,7 @@
 #include "report.h"
 #include "storage/secret_service.h"
 #include "storage/system_vault.h"
-#include "testing/host_connection.h"
+#include "testing/running_process.h"
 #include "testing/vault_fixture.h"
 
 extern char** environ;
@@ -50,7 +50,7 @@ double exchange(const std::string& program, const std::string& origin,
                 const std::vector<std::string>& requests, std::string* lastReply = nullptr,
                 double* peakMemory = nullptr) {
   const auto start = Clock::now();
-  vireko::testing::HostConnection host(program, origin);
+  vireko::testing::RunningProcess host({program, origin});
   std::string reply;
   for (const auto& request : requests) reply = host.request(request);
   const auto end = Clock::now();
@@ -97,7 +97,7 @@ int coldStatus(const std::string& host, const std::string& minimal, int runs) {
     referenceTimes.push_back(exchange(reference, origin, status));
   }
   fs::remove_all(directory);
-  vireko::bench::row("cold status (spawn to reply)", median(oursTimes) / 1e3, "minimal C host",
+  vireko::bench::row("cold status (spawn to reply)", median(oursTimes) / 1e3, "minimal host",
                      median(referenceTimes) / 1e3, "ms", 3.0);
   return 0;
 }
@@ -198,7 +198,7 @@ int coldFill(const std::string& executable, int runs) {
 int warmMetadata(const std::string& executable, int requests) {
   StagedVault vault(executable);
   const std::string metadata = R"({"type":"metadata","id":")" + vault.id + R"("})";
-  vireko::testing::HostConnection host(vault.host, benchOrigin);
+  vireko::testing::RunningProcess host({vault.host, benchOrigin});
   // The floor: one load of the same item on a warm Secret Service connection.
   vireko::SystemVault store(benchOrigin);
   // The first of each connects to the keyring.

@@ -4,9 +4,6 @@
 // iterations x 2 HMAC halves = 1.2 million 64-byte compressions.
 //
 // Usage: kdf_bench [rounds]   (default 7; medians are reported)
-#include <nettle/sha2.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +11,9 @@
 #include <cstring>
 #include <string_view>
 #include <vector>
+
+#include <nettle/sha2.h>
+#include <openssl/evp.h>
 
 #include "crypto/envelope.h"
 #include "crypto/key_derivation.h"

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/failure.h"
+#include "base/io.h"
 #include "fuzz_check.h"
 #include "host/channel.h"
 #include "host/frame.h"
@@ -30,15 +31,6 @@ int memoryFile(const char* name) {
   const int fd = memfd_create(name, MFD_CLOEXEC);
   if (fd < 0) std::abort();
   return fd;
-}
-
-void writeAll(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n <= 0) std::abort();
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
 }
 
 std::string readAll(int fd) {
@@ -81,7 +73,7 @@ void checkReplies(std::string_view stream) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const int in = memoryFile("requests");
   const int out = memoryFile("replies");
-  writeAll(in, data, size);
+  FUZZ_CHECK(vireko::writeAll(in, std::string_view(reinterpret_cast<const char*>(data), size)));
   lseek(in, 0, SEEK_SET);
 
   vireko::testing::MemoryVault vault;

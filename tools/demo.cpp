@@ -6,6 +6,7 @@
 // Run it inside scripts/private-session: it installs nothing, but the host
 // it talks to uses the session's keyring.
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,7 +23,7 @@
 #include "crypto/base64url.h"
 #include "crypto/envelope.h"
 #include "crypto/key_derivation.h"
-#include "testing/host_connection.h"
+#include "testing/running_process.h"
 
 namespace {
 
@@ -33,13 +34,15 @@ const std::string origin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/
 // One host process, as the browser holds it for a connection.
 class Connection {
  public:
-  explicit Connection(const std::string& host) : host_(host, origin) {}
+  explicit Connection(const std::string& host) : host_({host, origin}) {}
+  // The browser closing the port ends the host's loop.
+  ~Connection() { host_.finish(); }
   nlohmann::json request(const nlohmann::json& message) {
     return nlohmann::json::parse(host_.request(message.dump()));
   }
 
  private:
-  vireko::testing::HostConnection host_;
+  vireko::testing::RunningProcess host_;
 };
 
 // What the demo prints of a request: the vault key, the password and the

@@ -10,7 +10,6 @@
 // magic text. The public key goes into the build setting
 // VIREKO_RELEASE_PUBLIC_KEY.
 #include <fcntl.h>
-#include <nettle/eddsa.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +21,9 @@
 #include <string>
 #include <vector>
 
+#include <nettle/eddsa.h>
+
+#include "base/io.h"
 #include "base/release.h"
 
 namespace {
@@ -73,13 +75,9 @@ bool replaceFile(const std::string& path, const Bytes& bytes, mode_t mode) {
   const std::string temporary = path + ".signing";
   const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  const bool ok = written == bytes.size() && fchmod(fd, mode) == 0 && fsync(fd) == 0;
+  const bool ok = vireko::writeAll(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                                        bytes.size())) &&
+                  fchmod(fd, mode) == 0 && fsync(fd) == 0;
   close(fd);
   if (!ok || rename(temporary.c_str(), path.c_str()) != 0) {
     unlink(temporary.c_str());
@@ -100,7 +98,7 @@ int main(int argc, char** argv) {
     if (getrandom(seed, sizeof seed, 0) != sizeof seed) return 1;
     const std::string text = hex(seed, sizeof seed) + "\n";
     const int fd = open(argv[2], O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    if (fd < 0 || !vireko::writeAll(fd, text)) {
       std::fprintf(stderr, "cannot write %s\n", argv[2]);
       return 1;
     }

@@ -1,9 +1,9 @@
 #include "accounts/authenticator_account.h"
 
-#include <uuid/uuid.h>
-
 #include <cmath>
 #include <limits>
+
+#include <uuid/uuid.h>
 
 #include "accounts/otp_generator.h"
 #include "accounts/vault_record.h"

@@ -1,13 +1,13 @@
 #include "accounts/otp_generator.h"
 
-#include <nettle/hmac.h>
-#include <nettle/sha1.h>
-#include <nettle/sha2.h>
-
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+
+#include <nettle/hmac.h>
+#include <nettle/sha1.h>
+#include <nettle/sha2.h>
 
 #include "base/authenticator_failure.h"
 

@@ -25,8 +25,7 @@ const std::string seedSHA1 = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
 const std::string seedSHA256 = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZA";
 const std::string seedSHA512 =
     "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQO"
-    "J"
-    "QGEZDGNA";
+    "JQGEZDGNA";
 
 AuthenticatorAccount makeAccount(std::string secret, std::string algorithm = "SHA1",
                                  std::int64_t digits = 6, std::int64_t period = 30,

@@ -1,11 +1,11 @@
 #include "accounts/signin_page.h"
 
-#include <uriparser/Uri.h>
-
 #include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <uriparser/Uri.h>
 
 #include "base/native_build.h"
 

@@ -1,4 +1,4 @@
-// Launch modes and the origin gate.
+// The launch-mode decision, and what each command-line mode prints.
 //
 // Output rules: messaging mode writes nothing but frames, and its refusals
 // leave silently with status 1. The command-line modes print one fixed line
@@ -86,8 +86,8 @@ int main(const std::vector<std::string>& arguments, int standardOutput) {
 
   if (hasArgument(arguments, "--install")) {
     try {
-      // The identifier after "--install", when there is one; otherwise the
-      // build's own.
+      // Argument 2, when there is one (the ID of "--install ID"); otherwise
+      // the build's own extension.
       install(arguments.size() >= 3 ? std::optional(arguments[2]) : std::nullopt);
     } catch (...) {
       writeText(STDERR_FILENO,

@@ -29,7 +29,7 @@ TEST(OriginGate, AdmitsOnlyListedExtensionOrigins) {
   const std::string afterP = "chrome-extension://abcdefghijklmnopabcdefghijklmnoq/";
   const std::string noSlash = "chrome-extension://abcdefghijklmnopabcdefghijklmnop";
   const std::string newline = good + "\n";
-  auto list = [](std::vector<std::string> origins) { return nlohmann::json(origins).dump(); };
+  auto list = [](std::vector<std::string> origins) { return allowedOriginsText(origins); };
 
   const GateCase cases[] = {
       {"listed origin", list({good}), {good}, 0},

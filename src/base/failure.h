@@ -5,7 +5,8 @@
 // (the cipher's AuthenticationFailure, nlohmann::json's exceptions,
 // AuthenticatorError) pass through unchanged. The message loop in
 // host/channel.cpp is the one place where an error becomes a wire code, and
-// host/main.cpp the one place where it becomes an exit status.
+// NativeHost::main (app/launch.cpp) the one place where it becomes an exit
+// status.
 #pragma once
 
 #include <exception>

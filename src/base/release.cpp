@@ -1,13 +1,13 @@
 #include "base/release.h"
 
-#include <nettle/eddsa.h>
-
 #include <array>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <vector>
+
+#include <nettle/eddsa.h>
 
 #include "base/native_build.h"
 

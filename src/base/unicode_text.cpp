@@ -1,8 +1,8 @@
 #include "base/unicode_text.h"
 
-#include <utf8proc.h>
-
 #include <cstdint>
+
+#include <utf8proc.h>
 
 namespace vireko::unicode {
 namespace {

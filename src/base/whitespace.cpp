@@ -1,8 +1,8 @@
 #include "base/whitespace.h"
 
-#include <utf8proc.h>
-
 #include <vector>
+
+#include <utf8proc.h>
 
 #include "base/unicode_text.h"
 

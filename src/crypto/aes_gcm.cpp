@@ -1,10 +1,10 @@
 #include "crypto/aes_gcm.h"
 
-#include <nettle/gcm.h>
-#include <nettle/memops.h>
-
 #include <cstring>
 #include <stdexcept>
+
+#include <nettle/gcm.h>
+#include <nettle/memops.h>
 
 namespace vireko {
 namespace {

@@ -46,7 +46,7 @@ inline constexpr std::string_view ciphertextMember = "ciphertext";
 // with HostError(invalid). Then:
 //   - AuthenticationFailure when the tag does not verify;
 //   - nlohmann::json::parse_error when the plaintext is not a JSON object or
-//     array, or nests deeper than maximumJsonDepth (host/bounded_json.h);
+//     array, or nests deeper than maximumJsonDepth (base/bounded_json.h);
 //     its text names only a position, never the plaintext;
 //   - HostError(invalid) when it is an array.
 nlohmann::json decrypt(const nlohmann::json& envelope, std::string_view keyText);

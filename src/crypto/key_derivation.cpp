@@ -1,10 +1,10 @@
 #include "crypto/key_derivation.h"
 
-#include <nettle/pbkdf2.h>
-#include <utf8proc.h>
-
 #include <optional>
 #include <stdexcept>
+
+#include <nettle/pbkdf2.h>
+#include <utf8proc.h>
 
 #include "base/failure.h"
 #include "crypto/envelope.h"

@@ -3,8 +3,9 @@
 // the one encoder and decoder of it; the host, the tests, the fuzzers, the
 // tools and the benchmarks all frame through here.
 //
-// Header-only and free of library calls, so that even the benchmark's
-// minimal reference host can use it without linking anything.
+// Header-only; frameHeader and frameLength make no library calls, so that
+// even the benchmark's minimal reference host frames through here without
+// linking anything.
 #pragma once
 
 #include <array>

@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <system_error>
+
+#include "base/io.h"
 
 namespace vireko {
 namespace fs = std::filesystem;
@@ -32,12 +35,9 @@ class PendingFile {
   int fd() const noexcept { return fd_; }
 
   void write(const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::write(fd_, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) fail("cannot write", path_, n < 0 ? errno : EIO);
-      data += n;
-      size -= static_cast<std::size_t>(n);
+    errno = 0;
+    if (!writeAll(fd_, std::string_view(data, size))) {
+      fail("cannot write", path_, errno != 0 ? errno : EIO);
     }
   }
 

@@ -10,8 +10,9 @@ namespace vireko::NativeHost {
 // Installs the host for one extension. `id` absent: the build's extension
 // identifier; empty: asks with the development prompt. `home` absent: the
 // user's home directory. Throws HostError(invalid) for a rejected
-// identifier, origin list or missing bundle resource, and std::filesystem /
-// JSON errors unchanged.
+// identifier, an allowed-origins file that cannot be read or is not a valid
+// list (base/origins.h), a full list, or a missing bundle resource; and
+// std::filesystem errors unchanged.
 void install(std::optional<std::string> id = std::nullopt,
              std::optional<std::filesystem::path> home = std::nullopt);
 

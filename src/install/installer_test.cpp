@@ -38,7 +38,9 @@ struct Home {
   fs::path path() const { return directory.path(); }
   fs::path installDirectory() const { return path() / ".local/share/VirekoSecureStorage"; }
   fs::path executable() const { return installDirectory() / "VirekoSecureStorage"; }
-  fs::path allowedOrigins() const { return installDirectory() / "allowed-origins.json"; }
+  fs::path allowedOrigins() const {
+    return installDirectory() / std::string(allowedOriginsFileName);
+  }
   fs::path hosts(const std::string& browser = "google-chrome") const {
     return path() / ".config" / browser / "NativeMessagingHosts";
   }
@@ -103,7 +105,7 @@ TEST(Installer, OriginsAreKeptInInstallationOrderWithoutRepeats) {
   NativeHost::install(identifierB, home.path());
   NativeHost::install(identifierA, home.path());
   const nlohmann::json expected = {extensionOrigin(identifierA), extensionOrigin(identifierB)};
-  EXPECT_EQ(nlohmann::json::parse(readWholeText(home.allowedOrigins())), expected);
+  EXPECT_EQ(readAllowedOrigins(home.allowedOrigins()), expected.get<std::vector<std::string>>());
   EXPECT_EQ(home.manifestJson()["allowed_origins"], expected);
 }
 
@@ -128,7 +130,7 @@ TEST(Installer, StoredOriginLists) {
     std::string stored;
     bool accepted;
   };
-  auto list = [](std::vector<std::string> origins) { return nlohmann::json(origins).dump(); };
+  auto list = [](std::vector<std::string> origins) { return allowedOriginsText(origins); };
   auto with = [&](std::string entry) {
     return list({extensionOrigin(identifierB), entry, extensionOrigin(identifierA)});
   };
@@ -251,7 +253,7 @@ TEST(InstallCommand, IdentifierAfterTheFlagAndTheInstalledCopyReinstalling) {
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(after.st_size, before.st_size);
   const nlohmann::json both = {extensionOrigin(identifierA), extensionOrigin(identifierB)};
-  EXPECT_EQ(nlohmann::json::parse(readWholeText(home.allowedOrigins())), both);
+  EXPECT_EQ(readAllowedOrigins(home.allowedOrigins()), both.get<std::vector<std::string>>());
   EXPECT_EQ(nlohmann::json::parse(readWholeText(manifest))["allowed_origins"], both);
 }
 

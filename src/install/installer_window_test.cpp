@@ -178,7 +178,7 @@ TEST_F(InstallerWindowTest, RemoveThenCancelDeletesNothing) {
   EXPECT_FALSE(confirmation.field);
 
   pressToEnd(confirmation, "Cancel");
-  EXPECT_TRUE(fs::exists(installDirectory() / "allowed-origins.json"));
+  EXPECT_TRUE(fs::exists(installDirectory() / std::string(allowedOriginsFileName)));
   EXPECT_TRUE(fs::exists(manifest()));
   EXPECT_EQ(session->countItems(std::string(liveService)), 1u);
 }

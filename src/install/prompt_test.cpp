@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/native_build.h"
+#include "base/origins.h"
 #include "testing/keyring.h"
 #include "testing/test_screen.h"
 #include "testing/test_session.h"
@@ -56,7 +57,7 @@ TEST_F(PromptTest, TypedIdentifierIsTrimmedAndInstalled) {
             "Vireko Secure Storage installed. Return to the extension and choose Use installed "
             "system storage.\n");
   EXPECT_EQ(result.err.find("Gtk-"), std::string::npos) << result.err;
-  EXPECT_EQ(readWholeText(installDirectory() / "allowed-origins.json"),
+  EXPECT_EQ(readWholeText(installDirectory() / std::string(allowedOriginsFileName)),
             R"(["chrome-extension://)" + identifier + R"(/"])");
 }
 

@@ -68,7 +68,7 @@ class UninstallCommand : public ::testing::Test {
   fs::path hosts() const { return session->home() / ".config/google-chrome/NativeMessagingHosts"; }
   bool installed() const {
     return fs::exists(installDirectory() / "VirekoSecureStorage") &&
-           fs::exists(installDirectory() / "allowed-origins.json") &&
+           fs::exists(installDirectory() / std::string(allowedOriginsFileName)) &&
            fs::exists(hosts() / manifestName);
   }
 

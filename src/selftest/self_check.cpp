@@ -9,6 +9,7 @@
 #include "accounts/authenticator_account.h"
 #include "accounts/otp_generator.h"
 #include "accounts/signin_page.h"
+#include "accounts/vault_record.h"
 #include "base/failure.h"
 #include "base/native_build.h"
 #include "base/origins.h"
@@ -102,13 +103,13 @@ void installCheck(const fs::path& home, const SelfTestHooks& hooks) {
 }
 
 json credential() {
-  return {{"issuer", "RFC"},
-          {"name", "student.test@vireko.io"},
-          {"secret", rfcSeed},
-          {"algorithm", "SHA1"},
-          {"digits", 6},
-          {"period", 30},
-          {"domains", {NativeBuild::portalHost}}};
+  return {{vaultRecord::issuerMember, "RFC"},
+          {vaultRecord::nameMember, "student.test@vireko.io"},
+          {vaultRecord::secretMember, rfcSeed},
+          {vaultRecord::algorithmMember, "SHA1"},
+          {vaultRecord::digitsMember, 6},
+          {vaultRecord::periodMember, 30},
+          {vaultRecord::domainsMember, {NativeBuild::portalHost}}};
 }
 
 // A step that must be refused with LOCKED: success or any other error fails.
@@ -135,16 +136,20 @@ void vaultLifeCycle(const SelfTestHooks& hooks) {
   salt.fill(saltByte);
   const std::string keyText = encode(derived(vaultPassword, salt));
 
-  const json first = {{"v", 1},
-                      {"connection", {{"id", id}, {"token", "synthetic"}}},
-                      {"mode", "otp"},
-                      {"credential", credential()}};
-  const json envelope = encrypt({{"v", 1}, {"salt", encode(salt)}}, first, keyText);
+  const json first = {{envelopeFormat::versionMember, envelopeFormat::version},
+                      {vaultRecord::connectionMember,
+                       {{vaultRecord::connectionIdMember, id}, {"token", "synthetic"}}},
+                      {vaultRecord::modeMember, vaultRecord::otpMode},
+                      {vaultRecord::credentialMember, credential()}};
+  const json envelope = encrypt({{envelopeFormat::versionMember, envelopeFormat::version},
+                                 {envelopeFormat::saltMember, encode(salt)}},
+                                first, keyText);
   request({{"type", "import"}, {"id", id}, {"vault", envelope}, {"key", keyText}});
 
   const json metadata = request({{"type", "metadata"}, {"id", id}});
-  const auto shown = metadata.find("credential");
-  check(shown != metadata.end() && shown->is_object() && !shown->contains("secret"));
+  const auto shown = metadata.find(vaultRecord::credentialMember);
+  check(shown != metadata.end() && shown->is_object() &&
+        !shown->contains(vaultRecord::secretMember));
 
   const AuthenticatorAccount opened = account(first);
   const std::string path = "/admin/authentifizierung";
@@ -161,9 +166,9 @@ void vaultLifeCycle(const SelfTestHooks& hooks) {
   // A record in the older sign-in form, written straight to the store as an
   // earlier version would have left it: unlocking must migrate it.
   json second = first;
-  second["mode"] = "login_otp";
-  second["credential"]["username"] = "public-student";
-  second["credential"]["password"] = "demo-secret-val";
+  second[vaultRecord::modeMember] = "login_otp";
+  second[vaultRecord::credentialMember][vaultRecord::usernameMember] = "public-student";
+  second[vaultRecord::credentialMember][vaultRecord::passwordMember] = "demo-secret-val";
   store.save(id, {{storedItem::vaultMember, encrypt(envelope, second, keyText)},
                   {storedItem::keyMember, keyText},
                   {storedItem::lockedMember, true}});
@@ -173,11 +178,12 @@ void vaultLifeCycle(const SelfTestHooks& hooks) {
   const auto vault = stored.find(storedItem::vaultMember);
   check(vault != stored.end() && vault->is_object());
   const json migrated = decrypt(*vault, keyText);
-  const auto mode = migrated.find("mode");
-  const auto migratedCredential = migrated.find("credential");
-  check(mode != migrated.end() && *mode == "otp" && migratedCredential != migrated.end() &&
-        migratedCredential->is_object() && !migratedCredential->contains("username") &&
-        !migratedCredential->contains("password"));
+  const auto mode = migrated.find(vaultRecord::modeMember);
+  const auto migratedCredential = migrated.find(vaultRecord::credentialMember);
+  check(mode != migrated.end() && *mode == vaultRecord::otpMode &&
+        migratedCredential != migrated.end() && migratedCredential->is_object() &&
+        !migratedCredential->contains(vaultRecord::usernameMember) &&
+        !migratedCredential->contains(vaultRecord::passwordMember));
 
   try {
     store.remove(id);

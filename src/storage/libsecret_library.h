@@ -13,37 +13,70 @@
 
 namespace vireko {
 
-#define VIREKO_LIBSECRET_FUNCTIONS(X)                                                                \
-  X(g_cancellable_cancel)                                                                            \
-  X(g_cancellable_is_cancelled) X(g_cancellable_new) X(g_dbus_connection_call) X(                    \
-      g_dbus_connection_call_finish) X(g_dbus_proxy_get_connection) X(g_dbus_proxy_get_name)         \
-      X(g_dbus_proxy_get_name_owner) X(g_error_free) X(g_free) X(g_hash_table_insert) X(             \
-          g_hash_table_new) X(g_hash_table_new_full) X(g_hash_table_unref)                           \
-          X(g_main_context_iteration) X(g_object_ref) X(g_object_unref) X(                           \
-              g_quark_from_static_string) X(g_set_error_literal) X(g_source_attach)                  \
-              X(g_source_destroy) X(g_source_set_callback) X(g_source_unref) X(g_str_equal) X(       \
-                  g_str_hash) X(g_strfreev) X(g_task_new) X(g_task_propagate_pointer)                \
-                  X(g_task_return_new_error) X(g_timeout_source_new) X(                              \
-                      g_type_register_static_simple) X(g_utf8_validate) X(g_variant_builder_add)     \
-                      X(g_variant_builder_end) X(g_variant_builder_init) X(g_variant_get) X(         \
-                          g_variant_get_boolean) X(g_variant_is_of_type) X(g_variant_new)            \
-                          X(g_variant_new_string) X(g_variant_ref_sink) X(                           \
-                              g_variant_type_checked_) X(g_variant_unref) X(secret_service_get_type) \
-                              X(secret_service_open) X(secret_service_open_finish) X(                \
-                                  secret_service_create_item_dbus_path)                              \
-                                  X(secret_service_create_item_dbus_path_finish) X(                  \
-                                      secret_service_delete_item_dbus_path)                          \
-                                      X(secret_service_delete_item_dbus_path_finish) X(              \
-                                          secret_service_get_secret_for_dbus_path)                   \
-                                          X(secret_service_get_secret_for_dbus_path_finish) X(       \
-                                              secret_service_lock_dbus_paths)                        \
-                                              X(secret_service_lock_dbus_paths_finish) X(            \
-                                                  secret_service_read_alias_dbus_path)               \
-                                                  X(secret_service_read_alias_dbus_path_finish) X(   \
-                                                      secret_service_search_for_dbus_paths)          \
-                                                      X(secret_service_search_for_dbus_paths_finish) \
-                                                          X(secret_value_get) X(secret_value_new)    \
-                                                              X(secret_value_unref)
+// clang-format off
+#define VIREKO_LIBSECRET_FUNCTIONS(X)               \
+  X(g_cancellable_cancel)                           \
+  X(g_cancellable_is_cancelled)                     \
+  X(g_cancellable_new)                              \
+  X(g_dbus_connection_call)                         \
+  X(g_dbus_connection_call_finish)                  \
+  X(g_dbus_proxy_get_connection)                    \
+  X(g_dbus_proxy_get_name)                          \
+  X(g_dbus_proxy_get_name_owner)                    \
+  X(g_error_free)                                   \
+  X(g_free)                                         \
+  X(g_hash_table_insert)                            \
+  X(g_hash_table_new)                               \
+  X(g_hash_table_new_full)                          \
+  X(g_hash_table_unref)                             \
+  X(g_main_context_iteration)                       \
+  X(g_object_ref)                                   \
+  X(g_object_unref)                                 \
+  X(g_quark_from_static_string)                     \
+  X(g_set_error_literal)                            \
+  X(g_source_attach)                                \
+  X(g_source_destroy)                               \
+  X(g_source_set_callback)                          \
+  X(g_source_unref)                                 \
+  X(g_str_equal)                                    \
+  X(g_str_hash)                                     \
+  X(g_strfreev)                                     \
+  X(g_task_new)                                     \
+  X(g_task_propagate_pointer)                       \
+  X(g_task_return_new_error)                        \
+  X(g_timeout_source_new)                           \
+  X(g_type_register_static_simple)                  \
+  X(g_utf8_validate)                                \
+  X(g_variant_builder_add)                          \
+  X(g_variant_builder_end)                          \
+  X(g_variant_builder_init)                         \
+  X(g_variant_get)                                  \
+  X(g_variant_get_boolean)                          \
+  X(g_variant_is_of_type)                           \
+  X(g_variant_new)                                  \
+  X(g_variant_new_string)                           \
+  X(g_variant_ref_sink)                             \
+  X(g_variant_type_checked_)                        \
+  X(g_variant_unref)                                \
+  X(secret_service_get_type)                        \
+  X(secret_service_open)                            \
+  X(secret_service_open_finish)                     \
+  X(secret_service_create_item_dbus_path)           \
+  X(secret_service_create_item_dbus_path_finish)    \
+  X(secret_service_delete_item_dbus_path)           \
+  X(secret_service_delete_item_dbus_path_finish)    \
+  X(secret_service_get_secret_for_dbus_path)        \
+  X(secret_service_get_secret_for_dbus_path_finish) \
+  X(secret_service_lock_dbus_paths)                 \
+  X(secret_service_lock_dbus_paths_finish)          \
+  X(secret_service_read_alias_dbus_path)            \
+  X(secret_service_read_alias_dbus_path_finish)     \
+  X(secret_service_search_for_dbus_paths)           \
+  X(secret_service_search_for_dbus_paths_finish)    \
+  X(secret_value_get)                               \
+  X(secret_value_new)                               \
+  X(secret_value_unref)
+// clang-format on
 
 struct LibSecret {
 #define VIREKO_DECLARE_FUNCTION(name) decltype(&::name) name##_;

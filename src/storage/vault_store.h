@@ -2,7 +2,8 @@
 //
 // VaultStore is the seam between the request handlers and the platform's
 // secret store. SystemVault (storage/system_vault.h) keeps the items in the
-// user's Secret Service keyring; the fuzzers use an in-memory stand-in.
+// user's Secret Service keyring; testing/memory_vault.h is the in-memory
+// stand-in the fuzzers and the handler tests use.
 #pragma once
 
 #include <string>
@@ -37,7 +38,7 @@ class VaultStore {
   // is not a UUID, HostError(storage) when there is no item, it cannot be
   // read or it is not a JSON object, and nlohmann::json's parse error when
   // its data is not JSON or nests deeper than maximumJsonDepth
-  // (host/bounded_json.h).
+  // (base/bounded_json.h).
   virtual nlohmann::json load(std::string_view id) = 0;
 
   // Deletes the item of `id`; succeeds when there is none. Throws

@@ -1,12 +1,11 @@
 #include "testing/keyring.h"
 
-#include <uuid/uuid.h>
-
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
 
 #include <gio/gio.h>
+#include <uuid/uuid.h>
 
 #include "storage/secret_service.h"
 #include "storage/vault_store.h"

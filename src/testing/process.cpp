@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/io.h"
 #include "base/origins.h"
 
 extern char** environ;
@@ -177,101 +178,6 @@ std::vector<std::string> unframe(std::string_view stream) {
     stream.remove_prefix(frameHeaderSize + n);
   }
   return bodies;
-}
-
-RunningProcess::RunningProcess(const std::vector<std::string>& arguments) {
-  signal(SIGPIPE, SIG_IGN);
-  Pipe in, out;
-  std::vector<char*> argv;
-  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) {
-    dup2(in.read, 0);
-    dup2(out.write, 1);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(in.read);
-  close(out.write);
-  input_ = in.write;
-  output_ = out.read;
-}
-
-RunningProcess::~RunningProcess() {
-  if (!exitStatus_) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  closeFd(input_);
-  closeFd(output_);
-}
-
-bool RunningProcess::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(input_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-void RunningProcess::closeInput() { closeFd(input_); }
-
-std::optional<std::string> RunningProcess::readFrame(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (pending_.size() >= frameHeaderSize) {
-      const std::size_t n = frameLength(reinterpret_cast<const std::uint8_t*>(pending_.data()));
-      if (pending_.size() >= frameHeaderSize + n) {
-        std::string body = pending_.substr(frameHeaderSize, n);
-        pending_.erase(0, frameHeaderSize + n);
-        return body;
-      }
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || output_ < 0) return std::nullopt;
-    pollfd fd = {output_, POLLIN, 0};
-    if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buffer[65536];
-    const ssize_t n = read(output_, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      closeFd(output_);
-      continue;
-    }
-    pending_.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-std::optional<int> RunningProcess::wait(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!exitStatus_) {
-    int status = 0;
-    const pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    } else if (std::chrono::steady_clock::now() >= deadline) {
-      return std::nullopt;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  return exitStatus_;
-}
-
-std::size_t RunningProcess::statusKilobytes(std::string_view field) const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::stoul(line.substr(field.size() + 1));
-    }
-  }
-  throw std::runtime_error("no " + std::string(field) + " in /proc/<pid>/status");
 }
 
 TemporaryDirectory::TemporaryDirectory() {

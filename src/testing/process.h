@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/frame.h"
+#include "testing/running_process.h"
 
 namespace vireko::testing {
 
@@ -53,39 +54,6 @@ ProcessResult rerunCurrentTest(
 bool isIsolatedChild();
 // True when a rerun child ran its one test and passed it.
 bool passedAlone(const ProcessResult& child);
-
-// A program left running with its standard input open, for tests that watch
-// a process while it waits: a stalled frame, a hung service. Its standard
-// error is the test's own, so a sanitizer report shows in the test log.
-// The destructor kills and reaps a process that is still running.
-class RunningProcess {
- public:
-  explicit RunningProcess(const std::vector<std::string>& arguments);  // argument 0 is the program
-  ~RunningProcess();
-  RunningProcess(const RunningProcess&) = delete;
-  RunningProcess& operator=(const RunningProcess&) = delete;
-
-  pid_t pid() const noexcept { return pid_; }
-  // Writes all of `bytes` to the process's standard input; false when the
-  // pipe is closed (the process has gone).
-  bool write(std::string_view bytes);
-  void closeInput();
-  // The body of the next frame on standard output, or nothing when none is
-  // complete within `timeout` or the output ended first.
-  std::optional<std::string> readFrame(std::chrono::milliseconds timeout);
-  // The exit status (128 + signal number for a signal) once the process has
-  // ended, or nothing if it is still running after `timeout`.
-  std::optional<int> wait(std::chrono::milliseconds timeout);
-  // A "kB" field of /proc/<pid>/status, such as "VmRSS" or "VmHWM".
-  std::size_t statusKilobytes(std::string_view field) const;
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  std::string pending_;
-  std::optional<int> exitStatus_;
-};
 
 // scripts/private-session of this source tree.
 std::filesystem::path privateSessionScript();

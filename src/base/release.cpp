@@ -73,7 +73,7 @@ ReleaseTrailer releaseTrailer(std::span<const std::uint8_t> file,
   const auto key = parseKey(publicKeyHex);
   if (!key) return ReleaseTrailer::invalid;
   try {
-    const auto body = releaseBody(file);
+    const auto body = file.first(file.size() - releaseTrailerSize);
     const std::vector<std::uint8_t> message = releaseMessage(body);
     const std::uint8_t* signature = file.data() + body.size();
     return ed25519_sha512_verify(key->data(), message.size(), message.data(), signature)

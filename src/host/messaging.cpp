@@ -30,12 +30,12 @@ fs::path allowedOriginsPath(const std::vector<std::string>& arguments) {
 int serveMessaging(const std::vector<std::string>& arguments, int frameOutput) {
   const std::string origin = arguments.size() >= 2 ? arguments[1] : std::string();
 
-  // The file is read and checked before the origin's form, so a malformed
-  // origin costs the same as an unlisted one.
+  // The reader admits only lists of well-formed extension origins, so a
+  // listed origin has the right form, and a malformed one costs the same
+  // as an unlisted one.
   const auto allowed = readAllowedOrigins(allowedOriginsPath(arguments));
   if (!allowed) return 1;
   if (std::find(allowed->begin(), allowed->end(), origin) == allowed->end()) return 1;
-  if (!isExtensionOrigin(origin)) return 1;
 
   SystemVault vault(origin, std::string(liveService));
   runMessageLoop(

@@ -35,8 +35,13 @@ struct BrowserDirectory {
   bool always;
 };
 inline constexpr BrowserDirectory browserDirectories[] = {
-    {"google-chrome", true}, {"chromium", false},       {"BraveSoftware/Brave-Browser", false},
-    {"vivaldi", false},      {"microsoft-edge", false},
+    // clang-format off
+    {"google-chrome", true},
+    {"chromium", false},
+    {"BraveSoftware/Brave-Browser", false},
+    {"vivaldi", false},
+    {"microsoft-edge", false},
+    // clang-format on
 };
 
 struct InstallPaths {

@@ -4,11 +4,13 @@
 //   sign-release public <private-key-file>     prints the public key of a key file
 //   sign-release sign <private-key-file> <executable>
 //
-// A key file holds the 32-byte Ed25519 seed as 64 hex digits. Signing
-// appends (or replaces) the trailer that the program checks at run time:
-// a signature over the bundle identifier and the executable's bytes, then a
-// magic text. The public key goes into the build setting
-// VIREKO_RELEASE_PUBLIC_KEY.
+// A key file holds the 32-byte Ed25519 seed as exactly 64 hex digits,
+// optionally followed by one line feed, and nothing else. Signing appends
+// (or replaces) the trailer that the program checks at run time: a
+// signature over the release digest of the executable, then a magic text.
+// The public key goes into the build setting VIREKO_RELEASE_PUBLIC_KEY. A
+// symbolic link given as the executable is followed: the file it points to
+// is signed.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -16,8 +18,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +30,11 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+
+// Generous for an executable; a key file is read with a limit of its own.
+constexpr std::uintmax_t executableLimit = std::uintmax_t{1} << 30;
 
 int usage() {
   std::fputs(
@@ -49,31 +55,34 @@ std::string hex(const std::uint8_t* data, std::size_t size) {
   return text;
 }
 
-bool readFile(const char* path, Bytes& bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 bool readKey(const char* path, std::uint8_t (&seed)[ED25519_KEY_SIZE]) {
-  Bytes text;
-  if (!readFile(path, text)) return false;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text.size() != 2 * ED25519_KEY_SIZE) return false;
-  for (std::size_t i = 0; i < ED25519_KEY_SIZE; ++i) {
-    unsigned value = 0;
-    if (std::sscanf(reinterpret_cast<const char*>(&text[2 * i]), "%2x", &value) != 1) return false;
-    seed[i] = static_cast<std::uint8_t>(value);
+  auto text = vireko::readWholeFile(path, 2 * ED25519_KEY_SIZE + 1);
+  if (!text) return false;
+  if (text->size() == 2 * ED25519_KEY_SIZE + 1 && text->back() == '\n') text->pop_back();
+  bool valid = text->size() == 2 * ED25519_KEY_SIZE;
+  for (std::size_t i = 0; valid && i < ED25519_KEY_SIZE; ++i) {
+    const int high = hexValue((*text)[2 * i]);
+    const int low = hexValue((*text)[2 * i + 1]);
+    valid = high >= 0 && low >= 0;
+    seed[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
-  return true;
+  explicit_bzero(text->data(), text->size());
+  return valid;
 }
 
-// Writes beside the target and renames, so a failed write never leaves a
-// half-signed executable.
-bool replaceFile(const std::string& path, const Bytes& bytes, mode_t mode) {
-  const std::string temporary = path + ".signing";
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+// Writes a new file of our own beside the target, then renames it over
+// the target: a failed write never leaves a half-signed executable, and a
+// file planted under a fixed temporary name is never written through.
+bool replaceFile(const fs::path& path, const Bytes& bytes, mode_t mode) {
+  std::string temporary = path.string() + ".signing-XXXXXX";
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return false;
   const bool ok = vireko::writeAll(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()),
                                                         bytes.size())) &&
@@ -120,20 +129,23 @@ int main(int argc, char** argv) {
   }
   if (command != "sign" || argc != 4) return usage();
 
-  Bytes file;
+  std::error_code error;
+  const fs::path executable = fs::canonical(argv[3], error);
   struct stat info {};
-  if (!readFile(argv[3], file) || stat(argv[3], &info) != 0) {
+  const auto content = error ? std::nullopt : vireko::readWholeFile(executable, executableLimit);
+  if (!content || stat(executable.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
     std::fprintf(stderr, "cannot read %s\n", argv[3]);
     return 1;
   }
+  const Bytes file(content->begin(), content->end());
   // Re-signing replaces an earlier trailer instead of stacking a second one.
   const auto body = vireko::releaseBody(file);
-  const Bytes message = vireko::releaseMessage(body);
+  const auto digest = vireko::releaseDigest(body);
   std::uint8_t signature[ED25519_SIGNATURE_SIZE];
-  ed25519_sha512_sign(publicKey, seed, message.size(), message.data(), signature);
+  ed25519_sha512_sign(publicKey, seed, digest.size(), digest.data(), signature);
   explicit_bzero(seed, sizeof seed);
-  if (!replaceFile(argv[3], vireko::withReleaseTrailer(body, signature), info.st_mode & 07777)) {
-    std::fprintf(stderr, "cannot write %s\n", argv[3]);
+  if (!replaceFile(executable, vireko::withReleaseTrailer(body, signature), info.st_mode & 07777)) {
+    std::fprintf(stderr, "cannot write %s\n", executable.c_str());
     return 1;
   }
   return 0;

@@ -1,13 +1,18 @@
 #include "base/release.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include <nettle/eddsa.h>
+#include <nettle/sha2.h>
 
 #include "base/native_build.h"
 
@@ -44,14 +49,16 @@ std::span<const std::uint8_t> releaseBody(std::span<const std::uint8_t> file) no
   return hasReleaseTrailer(file) ? file.first(file.size() - releaseTrailerSize) : file;
 }
 
-std::vector<std::uint8_t> releaseMessage(std::span<const std::uint8_t> body) {
-  // Sized once and filled with memcpy: GCC 12 warns falsely about
-  // vector::insert of a span here.
+ReleaseDigest releaseDigest(std::span<const std::uint8_t> body) noexcept {
   const std::string_view identifier = NativeBuild::bundleIdentifier;
-  std::vector<std::uint8_t> message(identifier.size() + body.size());
-  std::memcpy(message.data(), identifier.data(), identifier.size());
-  if (!body.empty()) std::memcpy(message.data() + identifier.size(), body.data(), body.size());
-  return message;
+  sha256_ctx context;
+  sha256_init(&context);
+  sha256_update(&context, identifier.size(),
+                reinterpret_cast<const std::uint8_t*>(identifier.data()));
+  sha256_update(&context, body.size(), body.data());
+  ReleaseDigest digest;
+  sha256_digest(&context, digest.size(), digest.data());
+  return digest;
 }
 
 std::vector<std::uint8_t> withReleaseTrailer(std::span<const std::uint8_t> body,
@@ -72,36 +79,46 @@ ReleaseTrailer releaseTrailer(std::span<const std::uint8_t> file,
   if (!hasReleaseTrailer(file)) return ReleaseTrailer::absent;
   const auto key = parseKey(publicKeyHex);
   if (!key) return ReleaseTrailer::invalid;
-  try {
-    const auto body = file.first(file.size() - releaseTrailerSize);
-    const std::vector<std::uint8_t> message = releaseMessage(body);
-    const std::uint8_t* signature = file.data() + body.size();
-    return ed25519_sha512_verify(key->data(), message.size(), message.data(), signature)
-               ? ReleaseTrailer::valid
-               : ReleaseTrailer::invalid;
-  } catch (...) {
-    return ReleaseTrailer::invalid;
-  }
+  const auto body = file.first(file.size() - releaseTrailerSize);
+  const ReleaseDigest digest = releaseDigest(body);
+  const std::uint8_t* signature = file.data() + body.size();
+  return ed25519_sha512_verify(key->data(), digest.size(), digest.data(), signature)
+             ? ReleaseTrailer::valid
+             : ReleaseTrailer::invalid;
 }
 
 ReleaseTrailer releaseTrailer(const std::filesystem::path& file,
                               std::string_view publicKeyHex) noexcept {
-  try {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return ReleaseTrailer::absent;
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
-    if (in.bad()) return ReleaseTrailer::absent;
-    return releaseTrailer(bytes, publicKeyHex);
-  } catch (...) {
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ReleaseTrailer::absent;
+  struct stat info {};
+  std::array<char, releaseTrailerMagic.size()> marker{};
+  const bool marked =
+      fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<std::uint64_t>(info.st_size) >= releaseTrailerSize &&
+      pread(fd, marker.data(), marker.size(), info.st_size - static_cast<off_t>(marker.size())) ==
+          static_cast<ssize_t>(marker.size()) &&
+      std::string_view(marker.data(), marker.size()) == releaseTrailerMagic;
+  if (!marked) {
+    close(fd);
     return ReleaseTrailer::absent;
   }
+  const auto size = static_cast<std::size_t>(info.st_size);
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  close(fd);
+  if (mapped == MAP_FAILED) return ReleaseTrailer::absent;
+  const auto verdict =
+      releaseTrailer(std::span(static_cast<const std::uint8_t*>(mapped), size), publicKeyHex);
+  munmap(mapped, size);
+  return verdict;
 }
 
 bool signedRelease() noexcept {
   if (NativeBuild::releasePublicKey.empty()) return false;
-  return releaseTrailer(std::filesystem::path("/proc/self/exe"), NativeBuild::releasePublicKey) ==
-         ReleaseTrailer::valid;
+  static const bool verified =
+      releaseTrailer(std::filesystem::path("/proc/self/exe"), NativeBuild::releasePublicKey) ==
+      ReleaseTrailer::valid;
+  return verified;
 }
 
 }  // namespace vireko

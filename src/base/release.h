@@ -2,13 +2,16 @@
 //
 // A release executable carries a trailer appended to its file:
 //
-//   [executable bytes][64-byte Ed25519 signature]["VIREKO-RELEASE-1"]
+//   [executable bytes][64-byte Ed25519 signature]["VIREKO-RELEASE-2"]
 //
-// The signature covers the bundle identifier followed by the executable
-// bytes before the trailer. It survives the installer's byte-for-byte copy,
-// and the ELF loader ignores it.
+// The signature is over the release digest: SHA-256 of the bundle
+// identifier followed by the executable bytes before the trailer. Hashing
+// first lets the check stream the file once instead of holding a copy. The
+// trailer survives the installer's byte-for-byte copy, and the ELF loader
+// ignores it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -17,7 +20,7 @@
 
 namespace vireko {
 
-inline constexpr std::string_view releaseTrailerMagic = "VIREKO-RELEASE-1";
+inline constexpr std::string_view releaseTrailerMagic = "VIREKO-RELEASE-2";
 inline constexpr std::size_t releaseSignatureSize = 64;
 inline constexpr std::size_t releaseTrailerSize = releaseSignatureSize + releaseTrailerMagic.size();
 
@@ -28,8 +31,12 @@ bool hasReleaseTrailer(std::span<const std::uint8_t> file) noexcept;
 // file when it has none.
 std::span<const std::uint8_t> releaseBody(std::span<const std::uint8_t> file) noexcept;
 
-// What a release signature signs: the bundle identifier, then `body`.
-std::vector<std::uint8_t> releaseMessage(std::span<const std::uint8_t> body);
+inline constexpr std::size_t releaseDigestSize = 32;
+using ReleaseDigest = std::array<std::uint8_t, releaseDigestSize>;
+
+// What a release signature signs: the digest of the bundle identifier, then
+// `body`.
+ReleaseDigest releaseDigest(std::span<const std::uint8_t> body) noexcept;
 
 // `body` followed by the trailer holding `signature` (64 bytes). Throws
 // std::invalid_argument for a signature of another size.
@@ -44,13 +51,14 @@ enum class ReleaseTrailer { absent, valid, invalid };
 ReleaseTrailer releaseTrailer(std::span<const std::uint8_t> file,
                               std::string_view publicKeyHex) noexcept;
 
-// The same for a file on disk; an unreadable file counts as absent.
+// The same for a file on disk, mapped rather than read, and its marker
+// looked at before anything else; an unreadable file counts as absent.
 ReleaseTrailer releaseTrailer(const std::filesystem::path& file,
                               std::string_view publicKeyHex) noexcept;
 
 // True only when the running executable carries a trailer that verifies
 // under this build's release key. A development build (no key) is never a
-// signed release. Runs the full check on every call; never throws.
+// signed release. The file is checked once per process; never throws.
 bool signedRelease() noexcept;
 
 }  // namespace vireko

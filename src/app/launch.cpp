@@ -80,8 +80,7 @@ std::optional<int> conventions(const std::vector<std::string>& arguments, int st
 
 int main(const std::vector<std::string>& arguments, int standardOutput) {
   if (arguments.size() == 1 && mainBundleIdentifier() == NativeBuild::bundleIdentifier) {
-    installerWindow();
-    return 0;
+    return installerWindow();
   }
 
   if (hasArgument(arguments, "--install")) {

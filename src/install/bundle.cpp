@@ -1,7 +1,5 @@
 #include "install/bundle.h"
 
-#include <set>
-
 #include "base/native_build.h"
 
 namespace vireko {
@@ -9,17 +7,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::set<std::string> desktopEntries(const fs::path& directory) {
-  std::set<std::string> identifiers;
-  std::error_code error;
-  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() > desktopEntrySuffix.size() && name.ends_with(desktopEntrySuffix) &&
-        it->is_regular_file(error)) {
-      identifiers.insert(name.substr(0, name.size() - desktopEntrySuffix.size()));
-    }
-  }
-  return identifiers;
+// The program's own desktop entry, the one that makes a folder its
+// application folder.
+std::string ownDesktopEntry() {
+  return std::string(NativeBuild::bundleIdentifier) + std::string(desktopEntrySuffix);
 }
 
 }  // namespace
@@ -36,7 +27,8 @@ std::optional<fs::path> mainBundleDirectory() noexcept {
     const auto self = ownExecutable();
     if (!self) return std::nullopt;
     fs::path directory = self->parent_path();
-    if (desktopEntries(directory).empty()) return std::nullopt;
+    std::error_code error;
+    if (!fs::is_regular_file(directory / ownDesktopEntry(), error)) return std::nullopt;
     return directory;
   } catch (...) {
     return std::nullopt;
@@ -58,16 +50,8 @@ std::optional<fs::path> installSource() noexcept {
 }
 
 std::optional<std::string> mainBundleIdentifier() noexcept {
-  try {
-    const auto directory = mainBundleDirectory();
-    if (!directory) return std::nullopt;
-    const auto identifiers = desktopEntries(*directory);
-    if (identifiers.empty()) return std::nullopt;
-    const std::string ours(NativeBuild::bundleIdentifier);
-    return identifiers.contains(ours) ? ours : *identifiers.begin();
-  } catch (...) {
-    return std::nullopt;
-  }
+  if (!mainBundleDirectory()) return std::nullopt;
+  return std::string(NativeBuild::bundleIdentifier);
 }
 
 }  // namespace vireko

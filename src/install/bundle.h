@@ -2,11 +2,12 @@
 //
 // A user unpacks a folder holding the program "VirekoSecureStorage", the
 // host executable "VirekoNativeHost" that the installer copies, and the
-// desktop entry "app.vireko.secure_storage.desktop". The running
-// executable's own directory (from /proc/self/exe) is the main bundle when
-// it holds a desktop entry; the bundle's identifier is that entry's file
-// name without ".desktop". The install directory holds no desktop entry, so
-// the installed copy is never taken for the application.
+// desktop entry "app.vireko.secure_storage.desktop" (the bundle
+// identifier and ".desktop"). The running executable's own directory (from
+// /proc/self/exe) is the main bundle when it holds that entry; any other
+// desktop entry beside the executable does not count. The install
+// directory holds no desktop entry, so the installed copy is never taken
+// for the application.
 #pragma once
 
 #include <filesystem>
@@ -32,8 +33,7 @@ std::optional<std::filesystem::path> mainBundleDirectory() noexcept;
 std::optional<std::filesystem::path> installSource() noexcept;
 
 // The identifier of the application folder the executable runs from, or
-// nothing. When a folder holds several desktop entries the one named after
-// this program wins, then the first by name.
+// nothing when it does not run from one.
 std::optional<std::string> mainBundleIdentifier() noexcept;
 
 }  // namespace vireko

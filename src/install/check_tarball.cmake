@@ -1,5 +1,8 @@
 # Test: the packaging target's tarball unpacks to one application folder
-# whose program runs. Run with -DBUILD_DIR=... -DTARBALL=... -P.
+# whose program runs, holds the program once, and has a valid desktop entry
+# that starts the program from its folder. Run with -DBUILD_DIR=...
+# -DTARBALL=... -DVERSION=... -DSTRIPPED=ON|OFF -P.
+cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target vireko_package
                 RESULT_VARIABLE built OUTPUT_QUIET)
 if(NOT built EQUAL 0)
@@ -7,6 +10,7 @@ if(NOT built EQUAL 0)
 endif()
 
 set(unpacked ${BUILD_DIR}/tarball-check)
+
 file(REMOVE_RECURSE ${unpacked})
 file(MAKE_DIRECTORY ${unpacked})
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar xzf ${TARBALL} WORKING_DIRECTORY ${unpacked}
@@ -22,12 +26,33 @@ endif()
 set(folder ${unpacked}/VirekoSecureStorage)
 file(GLOB files RELATIVE ${folder} ${folder}/*)
 list(SORT files)
-if(NOT files STREQUAL "VirekoNativeHost;VirekoSecureStorage;app.vireko.secure_storage.desktop")
+if(NOT files STREQUAL
+   "VirekoNativeHost;VirekoSecureStorage;app.vireko.secure_storage.desktop;app.vireko.secure_storage.svg")
   message(FATAL_ERROR "unexpected folder content: ${files}")
 endif()
 
+# One program, packed once: the host resource is a hard link to it.
+execute_process(COMMAND stat -c %i ${folder}/VirekoSecureStorage ${folder}/VirekoNativeHost
+                OUTPUT_VARIABLE inodes)
+string(REPLACE "\n" ";" inodes "${inodes}")
+list(GET inodes 0 first)
+list(GET inodes 1 second)
+if(NOT first STREQUAL second)
+  message(FATAL_ERROR "VirekoNativeHost is a second copy, not a link to VirekoSecureStorage")
+endif()
+file(SIZE ${TARBALL} packed)
+if(STRIPPED AND packed GREATER 2097152)
+  message(FATAL_ERROR "the tarball is ${packed} bytes, more than 2 MB")
+endif()
+
+execute_process(COMMAND desktop-file-validate ${folder}/app.vireko.secure_storage.desktop
+                RESULT_VARIABLE valid OUTPUT_VARIABLE problems ERROR_VARIABLE problems)
+if(NOT valid EQUAL 0 OR NOT problems STREQUAL "")
+  message(FATAL_ERROR "desktop-file-validate: ${problems}")
+endif()
+
 file(READ ${folder}/app.vireko.secure_storage.desktop entry)
-foreach(line "[Desktop Entry]" "Name=Vireko Secure Storage" "Exec=VirekoSecureStorage"
+foreach(line "[Desktop Entry]" "Name=Vireko Secure Storage" "Icon=app.vireko.secure_storage"
              "Type=Application" "Terminal=false")
   string(FIND "${entry}" "${line}\n" found)
   if(found EQUAL -1)
@@ -41,4 +66,18 @@ foreach(program VirekoSecureStorage VirekoNativeHost)
     message(FATAL_ERROR "${program} --version gave ${status}: ${version}")
   endif()
 endforeach()
+
+# The entry's command as a launcher runs it, from another working directory
+# and with the entry's own path for %k: the folder's program starts in its
+# window mode, which without a display says how to install and exits 1.
+file(STRINGS ${folder}/app.vireko.secure_storage.desktop exec REGEX "^Exec=")
+string(REGEX REPLACE "^Exec=" "" exec "${exec}")
+string(REPLACE "\\\\" "\\" exec "${exec}")
+string(REPLACE "%k" "'${folder}/app.vireko.secure_storage.desktop'" exec "${exec}")
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY sh -c "${exec}"
+  WORKING_DIRECTORY ${BUILD_DIR} RESULT_VARIABLE status ERROR_VARIABLE hint)
+if(NOT status EQUAL 1 OR NOT hint MATCHES "run: ./VirekoSecureStorage --install <extension ID>")
+  message(FATAL_ERROR "the entry's command did not start the folder's program: ${status} ${hint}")
+endif()
 file(REMOVE_RECURSE ${unpacked})

@@ -310,9 +310,22 @@ TEST(LaunchMode, TheApplicationFolderOpensTheWindowAndTheInstalledCopyDoesNot) {
   // No display: the window mode is chosen and fails with a word, not the
   // messaging mode's silent refusal.
   const auto window = home.run({application.string()});
-  EXPECT_EQ(window.exitStatus, 0);
+  EXPECT_EQ(window.exitStatus, 1);
   EXPECT_EQ(window.out, "");
   EXPECT_NE(window.err.find("needs a graphical display"), std::string::npos) << window.err;
+  EXPECT_NE(window.err.find("run: ./VirekoSecureStorage --install <extension ID>\n"),
+            std::string::npos)
+      << window.err;
+
+  // Only the program's own entry makes a folder its application folder:
+  // beside another entry the program installs itself, as from any folder.
+  TemporaryDirectory foreign;
+  const fs::path program = foreign.path() / "VirekoSecureStorage";
+  fs::copy_file(hostExecutable(), program);
+  writeFile(foreign.path() / "other.app.desktop", "[Desktop Entry]\nType=Application\n");
+  InstallRun elsewhere;
+  EXPECT_EQ(elsewhere.run({program.string(), "--install", identifierA}).exitStatus, 0);
+  EXPECT_TRUE(fs::exists(elsewhere.executable()));
 
   // Started by the browser from the folder, with an origin: messaging mode,
   // and the folder has no allowed-origins file.
@@ -341,7 +354,7 @@ TEST(LaunchMode, GtkIsLoadedOnlyForADialog) {
   // A status request needs no keyring, so not even libsecret is loaded.
   messaging.input = frameMessage({{"type", "status"}});
   const std::string statusTrace = loadedLibraries(messaging);
-  EXPECT_NE(statusTrace.find("libnettle"), std::string::npos) << "no loader trace";
+  EXPECT_NE(statusTrace.find("libc.so"), std::string::npos) << "no loader trace";
   EXPECT_EQ(statusTrace.find("libsecret"), std::string::npos);
   // A request that reaches the keyring loads libsecret, and still no GTK.
   messaging.input += frameMessage({{"type", "metadata"}, {"id", vireko::testing::newUuid()}});

@@ -48,7 +48,7 @@ constexpr std::string_view failureText =
 // terminal without one, say so rather than end without a word.
 constexpr std::string_view noDisplayText =
     "Vireko Secure Storage needs a graphical display to open its window. To install from a "
-    "terminal, run: VirekoSecureStorage --install <extension ID>\n";
+    "terminal, run: ./VirekoSecureStorage --install <extension ID>\n";
 
 // Runs one step of the flow and shows its result alert.
 template <typename Step>
@@ -101,13 +101,15 @@ void flow() {
 
 }  // namespace
 
-void installerWindow() noexcept {
+int installerWindow() noexcept {
   try {
     flow();
   } catch (const dialogs::Unavailable&) {
     (void)writeAll(STDERR_FILENO, noDisplayText);
+    return 1;
   } catch (...) {
   }
+  return 0;
 }
 
 void notice(std::string_view title, std::string_view text) {

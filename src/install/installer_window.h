@@ -6,9 +6,10 @@
 
 namespace vireko::NativeHost {
 
-// The installer window's flow. Never throws: failures are shown and
-// discarded.
-void installerWindow() noexcept;
+// The installer window's flow; returns the exit status. Never throws:
+// failures are shown and discarded. Without a display it prints how to
+// install from a terminal and returns 1.
+int installerWindow() noexcept;
 
 // A result alert with the one button "Done".
 void notice(std::string_view title, std::string_view text);

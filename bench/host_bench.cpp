@@ -2,7 +2,7 @@
 // connection, framed requests over pipes. Every figure is printed next to a
 // reference measured in the same run, as a ratio.
 //
-//   host_bench cold-status <host> <minimal-host> [runs]
+//   host_bench cold-status <host> <minimal-host> [runs] [signed-release-host]
 //   host_bench cold-fill <host> [runs]          (inside scripts/private-session;
 //                                                also peak resident memory)
 //   host_bench warm-metadata <host> [requests]  (inside scripts/private-session)
@@ -76,29 +76,46 @@ std::string stage(const fs::path& directory, const std::string& executable, cons
   return target.string();
 }
 
-int coldStatus(const std::string& host, const std::string& minimal, int runs) {
+// The development build against the minimal host; with `release` (a
+// signed release build), that one too, all interleaved so that they see the
+// same machine load. The release's goal is 1.5 times the development
+// build's ratio.
+int coldStatus(const std::string& host, const std::string& minimal, int runs,
+               const std::string& release) {
   const std::string origin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
   const fs::path directory =
       fs::temp_directory_path() / ("vireko-bench-" + std::to_string(getpid()));
   const std::string ours = stage(directory / "host", host, "VirekoSecureStorage", origin);
   const std::string reference = stage(directory / "minimal", minimal, "minimal_host", origin);
+  const std::string signedBuild =
+      release.empty() ? "" : stage(directory / "release", release, "VirekoSecureStorage", origin);
   const std::vector<std::string> status = {R"({"type":"status"})"};
 
-  std::string reply;
-  exchange(ours, origin, status, &reply);
-  if (reply.find("\"ok\":true") == std::string::npos) {
-    std::fprintf(stderr, "the host did not answer the status request: %s\n", reply.c_str());
-    return 1;
+  for (const auto& [program, signature] : {std::pair(ours, "\"signedRelease\":false"),
+                                           std::pair(signedBuild, "\"signedRelease\":true")}) {
+    if (program.empty()) continue;
+    std::string reply;
+    exchange(program, origin, status, &reply);
+    if (reply.find("\"ok\":true") == std::string::npos ||
+        reply.find(signature) == std::string::npos) {
+      std::fprintf(stderr, "unexpected status reply from %s: %s\n", program.c_str(), reply.c_str());
+      return 1;
+    }
   }
-  std::vector<double> oursTimes, referenceTimes;
+  std::vector<double> oursTimes, referenceTimes, releaseTimes;
   for (int i = 0; i < runs; ++i) {
-    // Interleaved, so both see the same machine load.
     oursTimes.push_back(exchange(ours, origin, status));
     referenceTimes.push_back(exchange(reference, origin, status));
+    if (!signedBuild.empty()) releaseTimes.push_back(exchange(signedBuild, origin, status));
   }
   fs::remove_all(directory);
+  const double developmentRatio = median(oursTimes) / median(referenceTimes);
   vireko::bench::row("cold status (spawn to reply)", median(oursTimes) / 1e3, "minimal host",
                      median(referenceTimes) / 1e3, "ms", 3.0);
+  if (!signedBuild.empty()) {
+    vireko::bench::row("cold status, signed release build", median(releaseTimes) / 1e3,
+                       "minimal host", median(referenceTimes) / 1e3, "ms", 1.5 * developmentRatio);
+  }
   return 0;
 }
 
@@ -249,7 +266,8 @@ int unlockCost(const std::string& executable, int runs) {
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "cold-status" && argc >= 4) {
-    return coldStatus(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 300);
+    return coldStatus(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 300,
+                      argc > 5 ? argv[5] : "");
   }
   if (command == "cold-fill" && argc >= 3)
     return coldFill(argv[2], argc > 3 ? std::atoi(argv[3]) : 40);

@@ -56,6 +56,8 @@ TEST(OriginGate, AdmitsOnlyListedExtensionOrigins) {
       {"file holds a bare string", "\"" + good + "\"", {good}, 1},
       {"array with a number", R"([")" + good + R"(", 1])", {good}, 1},
       {"not JSON", "[\"" + good, {good}, 1},
+      // The parser library would stop at the NUL and admit the origin.
+      {"NUL after the list", list({good}) + std::string("\0 anything", 10), {good}, 1},
       {"no file", "<none>", {good}, 1},
       {"no origin argument", list({good}), {}, 1},
       {"empty origin listed", list({""}), {""}, 1},

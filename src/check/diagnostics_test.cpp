@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -65,7 +66,9 @@ class Check : public ::testing::Test {
     for (std::size_t i = 0; i + 1 < all.size(); ++i) {
       EXPECT_TRUE(all[i].starts_with("ok: ") || all[i].starts_with("problem: ")) << all[i];
     }
-    if (!all.empty()) EXPECT_TRUE(all.back().starts_with("summary: ")) << all.back();
+    if (!all.empty()) {
+      EXPECT_TRUE(all.back().starts_with("summary: ")) << all.back();
+    }
     return result.out;
   }
 

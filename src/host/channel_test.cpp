@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -217,6 +218,8 @@ std::pair<int, std::string> serveOddly(const HostCopy& host, const std::string& 
 }
 
 TEST(Channel, ServesOddlyStartedStandardDescriptors) {
+  // A host that leaves early must fail the test, not kill it.
+  signal(SIGPIPE, SIG_IGN);
   HostCopy host(std::vector<std::string>{origin});
   std::string requests;
   const int count = 100;  // about 10 KB of replies, more than the pipe holds

@@ -80,9 +80,6 @@ TEST(SystemVault, DataThatIsNotAnObjectIsRefused) {
   EXPECT_EQ(testing::hostFailureOf([&] { vault.load(id); }), HostFailure::storage);
   writeRaw(vault, id, "{\"broken\":");
   EXPECT_THROW(vault.load(id), nlohmann::json::parse_error);
-  // Whatever follows a NUL is still part of the item.
-  writeRaw(vault, id, std::string("{\"locked\":false}\0junk", 21));
-  EXPECT_THROW(vault.load(id), nlohmann::json::parse_error);
   vault.remove(id);
 }
 

@@ -1,9 +1,11 @@
 // The launch-mode decision, and what each command-line mode prints.
 //
 // Output rules: messaging mode writes nothing but frames, and its refusals
-// leave silently with status 1. The command-line modes print one fixed line
-// (result on standard output, failure on standard error) and never show the
-// underlying error.
+// leave with status 1, silently unless standard input is a terminal (a
+// person typed the command), where one line points at --help. The
+// command-line modes print one fixed line (result on standard output,
+// failure on standard error) and never show the underlying error; --check
+// prints its report on standard output.
 #include "app/launch.h"
 
 #include <unistd.h>

@@ -1,9 +1,11 @@
 // The launch-mode decision, and what each command-line mode prints.
 //
 // Output rules: messaging mode writes nothing but frames, and its refusals
-// leave silently with status 1. The command-line modes print one fixed line
-// (result on standard output, failure on standard error) and never show the
-// underlying error.
+// leave with status 1, silently unless standard input is a terminal (a
+// person typed the command), where one line points at --help. The
+// command-line modes print one fixed line (result on standard output,
+// failure on standard error) and never show the underlying error; --check
+// prints its report on standard output.
 #include "app/launch.h"
 
 #include <unistd.h>
@@ -14,6 +16,7 @@
 
 #include "base/io.h"
 #include "base/native_build.h"
+#include "check/diagnostics.h"
 #include "host/messaging.h"
 #include "install/bundle.h"
 #include "install/installer.h"
@@ -34,6 +37,8 @@ constexpr std::string_view usageText =
     "  VirekoSecureStorage --uninstall           remove the installation, keep saved accounts\n"
     "  VirekoSecureStorage --uninstall --purge   remove the installation and all saved accounts\n"
     "  VirekoSecureStorage --self-test           check that the host works on this computer\n"
+    "  VirekoSecureStorage --check               tell what keeps the extension from using the "
+    "host\n"
     "  VirekoSecureStorage --version             print the version\n"
     "  VirekoSecureStorage --help                print this help\n"
     "The browser starts the installed copy with the extension's origin.\n";
@@ -42,38 +47,55 @@ bool hasArgument(const std::vector<std::string>& arguments, std::string_view fla
   return std::find(arguments.begin(), arguments.end(), flag) != arguments.end();
 }
 
+constexpr std::string_view seeHelp = "See VirekoSecureStorage --help.\n";
+
+// "--uninstall", "--purge", or both in either order, and nothing else.
+std::optional<bool> removalRequest(const std::vector<std::string>& arguments) {
+  const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+  if (rest == std::vector<std::string>{"--uninstall"}) return false;
+  if (rest == std::vector<std::string>{"--uninstall", "--purge"} ||
+      rest == std::vector<std::string>{"--purge", "--uninstall"}) {
+    return true;
+  }
+  return std::nullopt;
+}
+
 // What a Linux user expects of a command-line program, beyond the launch
-// modes: removal, version and help. None of these texts is an origin, so
-// taking them here never turns a browser launch away. Help and version come
-// first so that asking for help never removes anything. Returns nothing
-// when none of them was asked for.
+// modes: removal, version, help and diagnostics. They count only as
+// argument 1, where the browser puts the origin, so that a browser launch
+// with further arguments never reaches them; arguments after help, version
+// and --check are ignored. Returns nothing when argument 1 is none of them.
 std::optional<int> conventions(const std::vector<std::string>& arguments, int standardOutput) {
-  if (hasArgument(arguments, "--help")) {
+  if (arguments.size() < 2) return std::nullopt;
+  const std::string& option = arguments[1];
+  if (option == "--help") {
     writeText(standardOutput, usageText);
     return 0;
   }
-  if (hasArgument(arguments, "--version")) {
+  if (option == "--version") {
     writeText(standardOutput, "VirekoSecureStorage " + std::string(NativeBuild::version) + "\n");
     return 0;
   }
-  const bool purge = hasArgument(arguments, "--purge");
-  if (hasArgument(arguments, "--uninstall")) {
-    try {
-      remove(std::nullopt, purge);
-    } catch (...) {
-      writeText(STDERR_FILENO, "Could not remove Vireko Secure Storage.\n");
-      return 1;
-    }
-    writeText(standardOutput,
-              purge ? "Vireko Secure Storage and all saved accounts were removed.\n"
-                    : "Vireko Secure Storage was removed. Saved accounts were kept.\n");
-    return 0;
-  }
-  if (purge) {
-    writeText(STDERR_FILENO, "--purge goes with --uninstall. See VirekoSecureStorage --help.\n");
+  if (option == "--check") return check(standardOutput);
+  if (option != "--uninstall" && option != "--purge") return std::nullopt;
+
+  const auto purge = removalRequest(arguments);
+  if (!purge) {
+    writeText(STDERR_FILENO, hasArgument(arguments, "--uninstall")
+                                 ? "Unknown option after --uninstall. " + std::string(seeHelp)
+                                 : "--purge goes with --uninstall. " + std::string(seeHelp));
     return 1;
   }
-  return std::nullopt;
+  try {
+    remove(std::nullopt, *purge);
+  } catch (...) {
+    writeText(STDERR_FILENO, "Could not remove Vireko Secure Storage.\n");
+    return 1;
+  }
+  writeText(standardOutput, *purge
+                                ? "Vireko Secure Storage and all saved accounts were removed.\n"
+                                : "Vireko Secure Storage was removed. Saved accounts were kept.\n");
+  return 0;
 }
 
 }  // namespace
@@ -114,7 +136,14 @@ int main(const std::vector<std::string>& arguments, int standardOutput) {
 
   if (const auto status = conventions(arguments, standardOutput)) return *status;
 
-  return serveMessaging(arguments, standardOutput);
+  const int status = serveMessaging(arguments, standardOutput);
+  // A refused origin leaves in silence when the browser (or any program)
+  // started us; a person typing at a terminal is told where to look.
+  if (status != 0 && isatty(STDIN_FILENO) == 1) {
+    writeText(STDERR_FILENO,
+              "Not started by the browser for an installed extension. " + std::string(seeHelp));
+  }
+  return status;
 }
 
 }  // namespace vireko::NativeHost

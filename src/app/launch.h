@@ -5,8 +5,11 @@
 //   - the installer window, started without arguments from its
 //     application folder;
 //   - installation, for "--install" anywhere in the arguments;
-//   - the self-test, for "--self-test";
-//   - otherwise the native-messaging host for the origin in argument 1.
+//   - the self-test, for "--self-test" anywhere in the arguments;
+//   - removal, help, version and diagnostics ("--uninstall [--purge]",
+//     "--help", "--version", "--check"), only as argument 1;
+//   - otherwise the native-messaging host for the origin in argument 1,
+//     any further arguments ignored.
 #pragma once
 
 #include <string>

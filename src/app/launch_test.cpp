@@ -1,6 +1,11 @@
 // Launch modes and the origin gate, through the real executable.
 #include "app/launch.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/origins.h"
@@ -51,11 +56,18 @@ TEST(OriginGate, AdmitsOnlyListedExtensionOrigins) {
       {"file holds a bare string", "\"" + good + "\"", {good}, 1},
       {"array with a number", R"([")" + good + R"(", 1])", {good}, 1},
       {"not JSON", "[\"" + good, {good}, 1},
+      // The parser library would stop at the NUL and admit the origin.
+      {"NUL after the list", list({good}) + std::string("\0 anything", 10), {good}, 1},
       {"no file", "<none>", {good}, 1},
       {"no origin argument", list({good}), {}, 1},
       {"empty origin listed", list({""}), {""}, 1},
       {"--install in another case is an origin", list({good}), {"--Install"}, 1},
       {"--install with a value is an origin", list({good}), {"--install=x", good}, 1},
+      // Our own options count only in the origin's place.
+      {"--help after the origin is ignored", list({good}), {good, "--help"}, 0},
+      {"--version after the origin is ignored", list({good}), {good, "--version"}, 0},
+      {"--check after the origin is ignored", list({good}), {good, "--check"}, 0},
+      {"--purge after the origin is ignored", list({good}), {good, "--purge"}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,6 +110,57 @@ TEST(OriginGate, InstallWinsOverSelfTestWhereverItStands) {
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "Could not install Vireko Secure Storage. No account was transferred.\n");
+}
+
+// The exit status and standard error of the host started with a terminal
+// as its standard input, as a person typing it would start it.
+std::pair<int, std::string> runOnTerminal(const std::vector<std::string>& arguments) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return {-1, ""};
+  const std::string terminal = ptsname(master);
+  int errors[2];
+  if (pipe(errors) != 0) return {-1, ""};
+  const pid_t child = fork();
+  if (child == 0) {
+    const int in = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+    const int out = open("/dev/null", O_WRONLY);
+    if (in < 0 || out < 0) _exit(126);
+    dup2(in, STDIN_FILENO);
+    dup2(out, STDOUT_FILENO);
+    dup2(errors[1], STDERR_FILENO);
+    close(errors[0]);
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(errors[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = read(errors[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(errors[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(master);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+// Typed at a terminal, a launch the gate refuses says where to look; the
+// same launch from a program stays silent (the gate cases above).
+TEST(OriginGate, APersonAtATerminalIsPointedAtHelp) {
+  HostCopy host(std::vector<std::string>{good});
+  const std::string program = host.executable().string();
+  const std::string line =
+      "Not started by the browser for an installed extension. See VirekoSecureStorage --help.\n";
+  const std::vector<std::string> launches[] = {
+      {program}, {program, "--foo"}, {program, "-h"}, {program, other}};
+  for (const auto& arguments : launches) {
+    SCOPED_TRACE(arguments.back());
+    const auto [exitStatus, err] = runOnTerminal(arguments);
+    EXPECT_EQ(exitStatus, 1);
+    EXPECT_EQ(err, line);
+  }
 }
 
 }  // namespace

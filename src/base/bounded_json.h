@@ -23,7 +23,8 @@ inline constexpr int maximumJsonDepth = 128;
 // The value of `text`. Throws nlohmann::json::parse_error, and nothing else
 // of the library, when `text` is not one JSON value (a number beyond the
 // range of a double counts as not JSON) or nests arrays and objects more
-// than maximumJsonDepth deep. The error's text quotes nothing of the input.
+// than maximumJsonDepth deep. A raw NUL byte anywhere in `text` makes it
+// not JSON. The error's text quotes nothing of the input.
 nlohmann::json parseJson(std::string_view text);
 
 }  // namespace vireko

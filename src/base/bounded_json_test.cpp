@@ -45,6 +45,13 @@ TEST(BoundedJson, NestingUpToTheBoundParsesAndBeyondItIsAParseError) {
       // The library throws these as out_of_range of its own accord.
       {"a number beyond the range of a double", "{\"a\":1E400}", false},
       {"a request body the fuzzer found", "222E22422442.3922", false},
+      // A raw NUL is never JSON, wherever it stands; the library's lexer
+      // would take one outside a string for the end of the text.
+      {"NUL after the value", std::string("{\"type\":\"status\"}\0JUNK", 22), false},
+      {"NUL alone after the value", std::string("[]\0", 3), false},
+      {"NUL between tokens", std::string("[1,\0 2]", 7), false},
+      {"NUL inside a string", std::string("[\"a\0b\"]", 7), false},
+      {"escaped NUL inside a string", R"(["a\u0000b"])", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #include "base/io.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,12 +13,22 @@ bool writeAll(int fd, std::string_view bytes) noexcept {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && awaitDescriptor(fd, POLLOUT)) continue;
       return false;
     }
     if (n == 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+bool awaitDescriptor(int fd, short events) noexcept {
+  pollfd entry{.fd = fd, .events = events, .revents = 0};
+  for (;;) {
+    const int ready = ::poll(&entry, 1, -1);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
 }
 
 std::optional<std::string> readWholeFile(const std::filesystem::path& path, std::uintmax_t limit) {

@@ -168,6 +168,8 @@ TEST(Envelope, PlaintextMustBeAJsonObject) {
                                 "{\"name\":\"\xff\"}", "{\"digits\":1E400}"}) {
     EXPECT_THROW(decrypt(sealedEnvelope(plaintext), keyText), json::parse_error) << plaintext;
   }
+  EXPECT_THROW(decrypt(sealedEnvelope(record.dump() + std::string("\0junk", 5)), keyText),
+               json::parse_error);
   // A record opened for metadata is copied and serialised level by level:
   // one nested deeper than the bound is refused before it is built.
   auto nestedRecord = [](int arrays) {

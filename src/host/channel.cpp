@@ -1,6 +1,7 @@
 #include "host/channel.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,9 @@ std::optional<std::vector<std::uint8_t>> readExact(int fd, std::size_t count) {
     const ssize_t got = ::read(fd, buffer.data() + held, count - held);
     if (got < 0) {
       if (errno == EINTR) continue;
+      // A browser (or a parent) may hand over a non-blocking descriptor:
+      // no data yet is not the end of the input.
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && awaitDescriptor(fd, POLLIN)) continue;
       // A broken pipe reads like the end of input.
       if (held == 0) return std::nullopt;
       throw HostError(HostFailure::invalid);
@@ -96,7 +100,23 @@ bool serveOne(int in, int out, VaultStore& vault, const RequestHandler& handler)
 
 int reserveFrameOutput() noexcept {
   const int frames = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (frames < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return -1;
+  if (frames < 0) return -1;
+  if (dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) return frames;
+  // Started with standard error closed: descriptor 1 must still leave the
+  // frame stream, so it points at /dev/null. Opened without close-on-exec
+  // and kept when it lands on 0 or 2, so that no later open takes a
+  // standard descriptor's number.
+  const int null = ::open("/dev/null", O_WRONLY);
+  if (null < 0) {
+    ::close(frames);
+    return -1;
+  }
+  const bool moved = dup2(null, STDOUT_FILENO) >= 0;
+  if (null > STDERR_FILENO) ::close(null);
+  if (!moved) {
+    ::close(frames);
+    return -1;
+  }
   return frames;
 }
 

@@ -30,12 +30,14 @@ inline constexpr std::uint32_t maximumRequestLength = 65536;
 // at its end before the first byte; throws HostError(invalid) when it ends
 // after some but not all of them. A count of zero returns empty data
 // without reading. Each read asks only for the bytes still missing, so the
-// next frame is never consumed.
+// next frame is never consumed. On a non-blocking `fd`, waits for data
+// rather than taking "would block" for the end.
 std::optional<std::vector<std::uint8_t>> readExact(int fd, std::size_t count);
 
 // Keeps a private duplicate of standard output for frames and points
-// descriptor 1 at standard error, so that nothing a library prints to
-// stdout can land inside the frame stream. Returns the duplicate, or -1.
+// descriptor 1 at standard error (at /dev/null when standard error is
+// closed), so that nothing a library prints to stdout can land inside the
+// frame stream. Returns the duplicate, or -1.
 int reserveFrameOutput() noexcept;
 
 // What the loop calls for each request: returns the result object or throws.

@@ -2,8 +2,12 @@
 #include "host/channel.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +71,10 @@ TEST(Channel, FramesAreReadAndAnsweredExactly) {
       {"an array ends the loop without a reply", frame("[]") + status, {}},
       {"invalid JSON ends the loop without a reply", frame("{\"type\":") + status, {}},
       {"a scalar ends the loop without a reply", frame("17") + status, {}},
+      // The parser library would stop at the NUL and serve the request.
+      {"a NUL after the object ends the loop without a reply",
+       frame(std::string("{\"type\":\"status\"}\0JUNK", 22)) + status,
+       {}},
       // The parser reports these as a range error rather than a syntax error;
       // the first is the body of an input the channel fuzzer found.
       {"a number beyond a double's range ends the loop", frame("222E22422442.3922") + status, {}},
@@ -155,6 +163,87 @@ TEST(Channel, StrayOutputNeverReachesTheFrameStream) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The host started the way an odd parent may start it: standard input and
+// output non-blocking, or standard error closed. Returns the exit status
+// and everything the host wrote on standard output; `input` is written in
+// two halves with a pause between them, and the output is read only after
+// `readDelay`, so a non-blocking host meets both an empty and a full pipe.
+struct OddStart {
+  bool nonBlocking = false;
+  bool stderrClosed = false;
+  std::chrono::milliseconds readDelay{0};
+};
+
+std::pair<int, std::string> serveOddly(const HostCopy& host, const std::string& input,
+                                       OddStart start) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return {-1, ""};
+  // The smallest pipe the kernel allows, so a few replies fill it.
+  (void)fcntl(out[1], F_SETPIPE_SZ, 4096);
+  const std::string program = host.executable().string();
+  const pid_t child = fork();
+  if (child < 0) return {-1, ""};
+  if (child == 0) {
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+    if (start.nonBlocking) {
+      fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+      fcntl(STDOUT_FILENO, F_SETFL, fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
+    }
+    if (start.stderrClosed) close(STDERR_FILENO);
+    execl(program.c_str(), program.c_str(), origin.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  std::thread writer([&] {
+    const std::size_t half = input.size() / 2;
+    (void)!write(in[1], input.data(), half);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)!write(in[1], input.data() + half, input.size() - half);
+    close(in[1]);
+  });
+  std::this_thread::sleep_for(start.readDelay);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, n);
+  close(out[0]);
+  writer.join();
+  int status = 0;
+  waitpid(child, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), output};
+}
+
+TEST(Channel, ServesOddlyStartedStandardDescriptors) {
+  // A host that leaves early must fail the test, not kill it.
+  signal(SIGPIPE, SIG_IGN);
+  HostCopy host(std::vector<std::string>{origin});
+  std::string requests;
+  const int count = 100;  // about 10 KB of replies, more than the pipe holds
+  for (int i = 0; i < count; ++i) requests += status;
+  const struct {
+    const char* name;
+    OddStart start;
+  } cases[] = {
+      // "No data yet" is not the end of the input, and a full pipe does not
+      // cut a reply off.
+      {"non-blocking standard input and output",
+       {.nonBlocking = true, .readDelay = std::chrono::milliseconds(600)}},
+      // Descriptor 1 cannot point at a closed standard error; it goes to
+      // /dev/null instead, and the frames still flow.
+      {"standard error closed", {.stderrClosed = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [exitStatus, output] = serveOddly(host, requests, c.start);
+    EXPECT_EQ(exitStatus, 0);
+    const auto bodies = testing::unframe(output);
+    ASSERT_EQ(bodies.size(), static_cast<std::size_t>(count));
+    for (const auto& body : bodies) EXPECT_EQ(nlohmann::json::parse(body), statusReply);
+  }
 }
 
 }  // namespace

@@ -79,8 +79,17 @@ json importVault(const json& request, const std::string& id, VaultStore& vault) 
 
 // Loads the item and brings it to its current form, saving the rewrite so
 // that an older record loses its user name and password for good.
+//
+// A stored item without an object "vault" or a string "key" is damaged
+// data, not a bad request: it is refused as a storage failure here, before
+// the migration step would call it invalid, so every request type that
+// loads it answers alike.
 OpenedItem prepared(const std::string& id, VaultStore& vault) {
   const json stored = vault.load(id);
+  if (objectField(stored, storedItem::vaultMember) == nullptr ||
+      stringField(stored, storedItem::keyMember) == nullptr) {
+    fail(HostFailure::storage);
+  }
   OpenedItem opened = otpRecordOpened(stored);
   if (opened.item != stored) vault.save(id, opened.item);
   return opened;
@@ -181,10 +190,6 @@ json handle(const json& request, VaultStore& vault, const Clock& now) {
     item[storedItem::lockedMember] = true;
     vault.save(id, item);
     return json::object();
-  }
-  if (objectField(item, storedItem::vaultMember) == nullptr ||
-      stringField(item, storedItem::keyMember) == nullptr) {
-    fail(HostFailure::storage);
   }
   if (kind == "unlock") return unlock(request, id, std::move(item), vault);
   return openVault(kind, request, item, std::move(record), now);

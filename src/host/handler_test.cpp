@@ -297,6 +297,31 @@ TEST_P(Handler, OlderItemsAreMigratedOnFirstLoad) {
   EXPECT_EQ(code(typed("metadata", id)), "ok");
 }
 
+// Damaged stored data is the store's fault, not the request's: every type
+// that loads the item says "STORAGE_ERROR", and nothing is rewritten.
+TEST_P(Handler, DamagedItemsAreStorageErrorsForEveryType) {
+  const json sealed = testing::seal(otpRecordFor(id));
+  const struct {
+    const char* name;
+    json item;
+  } damaged[] = {
+      {"no vault", {{"key", vaultKeyText()}, {"locked", false}}},
+      {"vault not an object", {{"vault", "x"}, {"key", vaultKeyText()}, {"locked", false}}},
+      {"no key", {{"vault", sealed}, {"locked", false}}},
+      {"key not a string", {{"vault", sealed}, {"key", 7}, {"locked", true}}},
+  };
+  for (const auto& d : damaged) {
+    vault->save(id, d.item);
+    for (const json& request :
+         {typed("lock", id), typed("metadata", id), typed("fill", id), typed("frobnicate", id),
+          json{{"type", "unlock"}, {"id", id}, {"password", testing::vaultPassword}}}) {
+      SCOPED_TRACE(std::string(d.name) + ", " + request.dump());
+      EXPECT_EQ(code(request), "STORAGE_ERROR");
+    }
+    EXPECT_EQ(vault->load(id), d.item);
+  }
+}
+
 TEST_P(Handler, FillRefusesCodesAboutToExpire) {
   enter("unlocked");
   const json request = {{"type", "fill"}, {"id", id}, {"url", portalSignInPage()}};

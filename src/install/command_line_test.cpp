@@ -1,5 +1,7 @@
-// The command-line conventions: help, version, and "--purge" out of place.
+// The command-line conventions: help, version, and removal options out of
+// place.
 #include <filesystem>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -29,7 +31,8 @@ TEST(CommandLine, VersionAndHelp) {
   EXPECT_EQ(help.exitStatus, 0);
   EXPECT_EQ(help.err, "");
   EXPECT_TRUE(help.out.starts_with("Usage:\n")) << help.out;
-  for (const char* option : {"--install", "--uninstall", "--purge", "--self-test", "--version"}) {
+  for (const char* option :
+       {"--install", "--uninstall", "--purge", "--self-test", "--check", "--version"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
 }
@@ -39,10 +42,19 @@ TEST(CommandLine, AskingForHelpNeverRemovesAnything) {
   ASSERT_EQ(runHost({"--install", std::string(32, 'a')}, home.path()).exitStatus, 0);
   const fs::path installed = home.path() / ".local/share/VirekoSecureStorage/VirekoSecureStorage";
 
-  const auto help = runHost({"--uninstall", "--help"}, home.path());
-  EXPECT_EQ(help.exitStatus, 0);
-  EXPECT_TRUE(help.out.starts_with("Usage:\n"));
-  EXPECT_TRUE(fs::exists(installed));
+  // Options count only as argument 1: anything but "--purge" after
+  // "--uninstall" refuses the whole command.
+  for (const char* after : {"--help", "--version", "--purge=yes", "--purge --purge"}) {
+    SCOPED_TRACE(after);
+    std::vector<std::string> arguments = {"--uninstall"};
+    std::istringstream words(after);
+    for (std::string word; words >> word;) arguments.push_back(word);
+    const auto refused = runHost(arguments, home.path());
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "Unknown option after --uninstall. See VirekoSecureStorage --help.\n");
+    EXPECT_TRUE(fs::exists(installed));
+  }
 
   const auto purgeAlone = runHost({"--purge"}, home.path());
   EXPECT_EQ(purgeAlone.exitStatus, 1);

@@ -23,6 +23,7 @@ struct Gtk {
   decltype(&gtk_message_dialog_get_message_area) message_dialog_get_message_area;
   decltype(&gtk_dialog_add_button) dialog_add_button;
   decltype(&gtk_dialog_set_default_response) dialog_set_default_response;
+  decltype(&gtk_dialog_get_widget_for_response) dialog_get_widget_for_response;
   decltype(&gtk_dialog_run) dialog_run;
   decltype(&gtk_window_set_title) window_set_title;
   decltype(&gtk_window_set_position) window_set_position;
@@ -73,6 +74,7 @@ std::unique_ptr<Gtk> load() {
               gtk->message_dialog_get_message_area) &&
       resolve(library, "gtk_dialog_add_button", gtk->dialog_add_button) &&
       resolve(library, "gtk_dialog_set_default_response", gtk->dialog_set_default_response) &&
+      resolve(library, "gtk_dialog_get_widget_for_response", gtk->dialog_get_widget_for_response) &&
       resolve(library, "gtk_dialog_run", gtk->dialog_run) &&
       resolve(library, "gtk_window_set_title", gtk->window_set_title) &&
       resolve(library, "gtk_window_set_position", gtk->window_set_position) &&
@@ -176,7 +178,15 @@ Answer run(const Alert& alert) {
   if (!alert.buttons.empty()) gtk.dialog_set_default_response(box, 0);
 
   gtk.widget_show_all(dialog.get());
-  if (entry != nullptr) gtk.widget_grab_focus(entry);
+  // A field with a placeholder leaves the focus to the default button: GTK
+  // hides the placeholder while its field has the focus, and it is what
+  // tells the user what to type there. A click or Tab still reaches the
+  // field. A field without one takes the focus, ready for pasting.
+  GtkWidget* focus = entry;
+  if (entry != nullptr && !alert.field->placeholder.empty() && !alert.buttons.empty()) {
+    focus = gtk.dialog_get_widget_for_response(box, 0);
+  }
+  if (focus != nullptr) gtk.widget_grab_focus(focus);
   const gint response = gtk.dialog_run(box);
 
   Answer answer;

@@ -96,10 +96,12 @@ class InstallerWindowTest : public ::testing::Test {
 
 TEST_F(InstallerWindowTest, MainAlertAndCancel) {
   const Dialog main = openMainAlert();
-  // With the pointer away the window loses the keyboard (there is no
-  // window manager), and the empty field shows its placeholder.
-  session->run({"xdotool", "mousemove", "--sync", "0", "0"});
+  // As the window opens, with the keyboard on it: the default button has
+  // the focus, so the empty field shows its placeholder (GTK hides it in
+  // a focused field).
   screen->screenshot(main, "main-alert");
+  ASSERT_TRUE(main.button("Install"));
+  EXPECT_TRUE(main.button("Install")->focused);
 
   EXPECT_EQ(main.information, mainInformation);
   // The default action sits at the right, the way out at the left.
@@ -108,6 +110,7 @@ TEST_F(InstallerWindowTest, MainAlertAndCancel) {
   ASSERT_TRUE(main.field);
   EXPECT_EQ(main.field->placeholder, "Development extension ID");
   EXPECT_EQ(main.field->text, "");
+  EXPECT_FALSE(main.field->focused);
   EXPECT_EQ(main.field->area.width, 360);
   EXPECT_EQ(main.field->area.height, 28);
   EXPECT_EQ(main.windowsShowing, 1u);
@@ -133,6 +136,26 @@ TEST_F(InstallerWindowTest, InstallTrimsTheTypedIdentifier) {
   EXPECT_EQ(installed->windowsShowing, 1u);
 
   EXPECT_TRUE(fs::is_regular_file(installDirectory() / "VirekoSecureStorage"));
+  const auto manifest = nlohmann::json::parse(readWholeText(this->manifest()));
+  EXPECT_EQ(manifest["allowed_origins"], nlohmann::json::array({extensionOrigin(identifierA)}));
+  pressToEnd(*installed, "Done");
+}
+
+// The field is one Tab stop away from the keyboard, as any field is.
+TEST_F(InstallerWindowTest, TabReachesTheField) {
+  const Dialog main = openMainAlert();
+  std::optional<Dialog> now;
+  ASSERT_TRUE(eventually(
+      [&] {
+        session->run({"xdotool", "key", "Tab"});
+        now = screen->currentDialog();
+        return now && now->field && now->field->focused;
+      },
+      std::chrono::seconds(10)));
+  screen->type(identifierA);
+  session->run({"xdotool", "key", "Return"});
+  const auto installed = screen->waitForDialog("Installed");
+  ASSERT_TRUE(installed) << "no \"Installed\" alert";
   const auto manifest = nlohmann::json::parse(readWholeText(this->manifest()));
   EXPECT_EQ(manifest["allowed_origins"], nlohmann::json::array({extensionOrigin(identifierA)}));
   pressToEnd(*installed, "Done");

@@ -112,6 +112,22 @@ TEST_F(UninstallCommand, PurgeDeletesTheItemsOfEveryOriginAndNoOtherService) {
   EXPECT_EQ(run({"--purge", "--uninstall"}).out, purgedLine);
 }
 
+// The browser passes the origin first; whatever follows it is not ours to
+// act on, so a launch like this one is a messaging session like any other.
+TEST_F(UninstallCommand, AfterTheOriginIsIgnored) {
+  session->storeItem(std::string(liveService), extensionOrigin(identifierA) + "|v1");
+  const auto result = session->run({(installDirectory() / "VirekoSecureStorage").string(),
+                                    extensionOrigin(identifierA), "--uninstall", "--purge"},
+                                   frameMessage({{"type", "status"}}));
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.err, "");
+  const auto replies = unframe(result.out);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(replies[0])["result"]["platform"], "Linux");
+  EXPECT_TRUE(installed());
+  EXPECT_EQ(session->countItems(std::string(liveService)), 1u);
+}
+
 TEST_F(UninstallCommand, PurgeThatTheKeyringRefusesLeavesEveryFile) {
   session->storeItem(std::string(liveService), extensionOrigin(identifierA) + "|v1");
   session->lockKeyring();

@@ -25,13 +25,15 @@ void collect(const nlohmann::json& node, Dialog& dialog, std::vector<std::string
   if (role == "label") {
     labels.push_back(node.value("text", node.value("name", "")));
   } else if (role == "push button") {
-    dialog.buttons.push_back({node.value("name", ""), hasState(node, "default"), areaOf(node)});
+    dialog.buttons.push_back({node.value("name", ""), hasState(node, "default"), areaOf(node),
+                              hasState(node, "focused")});
   } else if (role == "text" && hasState(node, "editable")) {
     std::string placeholder;
     if (node.contains("attributes")) {
       placeholder = node["attributes"].value("placeholder-text", "");
     }
-    dialog.field = DialogField{placeholder, node.value("text", ""), areaOf(node)};
+    dialog.field =
+        DialogField{placeholder, node.value("text", ""), areaOf(node), hasState(node, "focused")};
   }
   for (const auto& child : node.value("children", nlohmann::json::array())) {
     collect(child, dialog, labels);

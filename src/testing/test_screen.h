@@ -23,12 +23,14 @@ struct DialogButton {
   std::string label;
   bool isDefault = false;
   Area area;
+  bool focused = false;  // has the keyboard focus
 };
 
 struct DialogField {
   std::string placeholder;
   std::string text;
   Area area;
+  bool focused = false;
 };
 
 // One dialog on the screen, as the user sees it.

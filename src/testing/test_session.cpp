@@ -208,6 +208,17 @@ std::size_t IsolatedSession::countItems(const std::string& service) const {
   return count;
 }
 
+void IsolatedSession::stopKeyring() {
+  keyring_.reset();
+  const bool gone = eventually([&] {
+    const auto owner = run({"dbus-send", "--session", "--print-reply",
+                            "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"});
+    return owner.out.find("boolean false") != std::string::npos;
+  });
+  if (!gone) throw std::runtime_error("gnome-keyring-daemon did not leave the bus");
+}
+
 void IsolatedSession::lockKeyring() const {
   const auto alias = run({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",
                           "--object-path", "/org/freedesktop/secrets", "--method",

@@ -76,6 +76,8 @@ class IsolatedSession {
   void storeItem(const std::string& service, const std::string& account) const;
   std::size_t countItems(const std::string& service) const;
   void lockKeyring() const;
+  // Ends the session's keyring daemon; the bus stays.
+  void stopKeyring();
 
  private:
   TemporaryDirectory home_;

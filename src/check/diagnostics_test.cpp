@@ -1,0 +1,218 @@
+// --check, through the real executable in sessions of their own: each
+// brings a home, a bus and a keyring that the test may break.
+#include "check/diagnostics.h"
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/origins.h"
+#include "storage/vault_store.h"
+#include "testing/keyring.h"
+#include "testing/process.h"
+#include "testing/test_session.h"
+
+namespace vireko::testing {
+namespace {
+namespace fs = std::filesystem;
+
+const std::string identifier(32, 'a');
+const std::string manifestName = "app.vireko.secure_storage.json";
+
+// Every file under `root` with its content.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    files[entry.path().string()] =
+        entry.is_regular_file() ? readWholeText(entry.path()) : std::string("<not a file>");
+  }
+  return files;
+}
+
+std::size_t count(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class Check : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_PRIVATE_SESSION();
+    session.emplace();
+    ASSERT_EQ(run({"--install", identifier}).exitStatus, 0);
+  }
+
+  ProcessResult run(std::vector<std::string> arguments) const {
+    arguments.insert(arguments.begin(), hostExecutable().string());
+    return session->run(arguments);
+  }
+  fs::path chromeManifest() const {
+    return session->home() / ".config/google-chrome/NativeMessagingHosts" / manifestName;
+  }
+
+  // Runs --check and returns its output after checking the form every
+  // report has: one "ok:" or "problem:" line per finding, then a summary.
+  std::string check(int expectedStatus) {
+    const auto result = run({"--check"});
+    EXPECT_EQ(result.exitStatus, expectedStatus) << result.out;
+    EXPECT_EQ(result.err, "");
+    std::istringstream lines(result.out);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(lines, line);) all.push_back(line);
+    EXPECT_GE(all.size(), 2u);
+    for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+      EXPECT_TRUE(all[i].starts_with("ok: ") || all[i].starts_with("problem: ")) << all[i];
+    }
+    if (!all.empty()) {
+      EXPECT_TRUE(all.back().starts_with("summary: ")) << all.back();
+    }
+    return result.out;
+  }
+
+  std::optional<IsolatedSession> session;
+};
+
+TEST_F(Check, AfterInstallNothingIsWrongAndNothingChanges) {
+  session->storeItem(std::string(liveService), extensionOrigin(identifier) + "|v1");
+  session->storeItem(std::string(liveService), extensionOrigin(identifier) + "|v2");
+  const auto before = snapshot(session->home() / ".local/share/VirekoSecureStorage");
+  const auto configBefore = snapshot(session->home() / ".config");
+
+  const std::string out = check(0);
+  EXPECT_EQ(count(out, "problem: "), 0u) << out;
+  EXPECT_NE(out.find("ok: Chrome: the host manifest points at the installed program and lists "
+                     "the same 1 extension."),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("ok: The allowed-extensions file lists 1 extension."), std::string::npos);
+  EXPECT_NE(out.find("ok: The installed program is version 0.3.8"), std::string::npos) << out;
+  EXPECT_NE(out.find("ok: The Secret Service is provided by gnome-keyring-daemon"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("ok: The keyring holds 2 saved vaults of Vireko Secure Storage."),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(out.ends_with("summary: the extension can use the installed host in Chrome.\n"))
+      << out;
+  // The items' content never shows.
+  EXPECT_EQ(out.find("locked\":"), std::string::npos);
+
+  EXPECT_EQ(snapshot(session->home() / ".local/share/VirekoSecureStorage"), before);
+  EXPECT_EQ(snapshot(session->home() / ".config"), configBefore);
+  EXPECT_EQ(session->countItems(std::string(liveService)), 2u);
+}
+
+// Each way the extension can lose the host, one at a time: the report
+// names it, and the exit status says the extension cannot use the host.
+TEST_F(Check, ChromeManifestDeleted) {
+  fs::remove(chromeManifest());
+  const std::string out = check(1);
+  EXPECT_NE(out.find("problem: Chrome: no host manifest at \"" + chromeManifest().string() +
+                     "\". Run VirekoSecureStorage --install."),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("summary: 1 problem keeps the extension from using the installed host"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(Check, ChromeManifestPointsElsewhere) {
+  std::string manifest = readWholeText(chromeManifest());
+  const std::string installed =
+      (session->home() / ".local/share/VirekoSecureStorage/VirekoSecureStorage").string();
+  manifest.replace(manifest.find(installed), installed.size(), "/opt/old/VirekoSecureStorage");
+  writeFile(chromeManifest(), manifest);
+  const std::string out = check(1);
+  EXPECT_NE(out.find("problem: Chrome: the host manifest points at "
+                     "\"/opt/old/VirekoSecureStorage\", not at the installed program"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(Check, ChromeManifestListsOtherExtensions) {
+  std::string manifest = readWholeText(chromeManifest());
+  manifest.replace(manifest.find(identifier), identifier.size(), std::string(32, 'b'));
+  writeFile(chromeManifest(), manifest);
+  const std::string out = check(1);
+  EXPECT_NE(out.find("problem: Chrome: the host manifest lists other extensions than the "
+                     "allowed-extensions file."),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(Check, KeyringDaemonStopped) {
+  session->stopKeyring();
+  const std::string out = check(1);
+  EXPECT_NE(out.find("problem: No Secret Service is running"), std::string::npos) << out;
+  // Looking did not start one (the bus could start gnome-keyring on demand).
+  const auto owner =
+      session->run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                    "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                    "string:org.freedesktop.secrets"});
+  EXPECT_NE(owner.out.find("boolean false"), std::string::npos) << owner.out;
+}
+
+TEST_F(Check, KeyringLocked) {
+  session->lockKeyring();
+  const std::string out = check(1);
+  EXPECT_NE(out.find("problem: The default keyring is locked."), std::string::npos) << out;
+}
+
+TEST_F(Check, NoInstallation) {
+  ASSERT_EQ(run({"--uninstall"}).exitStatus, 0);
+  const std::string out = check(1);
+  EXPECT_NE(out.find("problem: The host is not installed"), std::string::npos) << out;
+  EXPECT_NE(out.find("problem: No allowed-extensions file"), std::string::npos) << out;
+  EXPECT_NE(out.find("problem: Chrome: no host manifest"), std::string::npos) << out;
+}
+
+TEST_F(Check, DamagedInstallation) {
+  const fs::path directory = session->home() / ".local/share/VirekoSecureStorage";
+  fs::permissions(directory / "VirekoSecureStorage", fs::perms::owner_read);
+  writeFile(directory / "allowed-origins.json", "[\"chrome-extension://x/\"]");
+  const std::string out = check(1);
+  EXPECT_NE(out.find("has mode 0400, not 0700."), std::string::npos) << out;
+  EXPECT_NE(out.find("is not a valid list of extension origins. Delete it"), std::string::npos)
+      << out;
+}
+
+// Sandboxed browsers are reported, but a working Chrome still serves the
+// extension.
+TEST_F(Check, FlatpakAndSnapBrowsersAreReported) {
+  fs::create_directories(session->home() / ".var/app/com.brave.Browser/config");
+  fs::create_directories(session->home() / "snap/chromium/common");
+  const std::string out = check(0);
+  EXPECT_NE(out.find("problem: Brave installed as Flatpak (com.brave.Browser) reads its own "
+                     "folder"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("problem: Chromium installed as Snap (chromium) reads its own folder"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("summary: the extension can use the installed host in Chrome. 2 problems "
+                     "above do not stop it."),
+            std::string::npos)
+      << out;
+}
+
+// Other browsers whose folders exist get their own line each.
+TEST_F(Check, EveryBrowserWithAFolderIsChecked) {
+  fs::create_directories(session->home() / ".config/BraveSoftware/Brave-Browser");
+  fs::create_directories(session->home() / ".config/vivaldi");
+  ASSERT_EQ(run({"--install", identifier}).exitStatus, 0);
+  fs::create_directories(session->home() / ".config/chromium");
+  const std::string out = check(1);
+  EXPECT_NE(out.find("ok: Brave: the host manifest points at the installed program"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("ok: Vivaldi: the host manifest points at the installed program"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("problem: Chromium: no host manifest"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace vireko::testing

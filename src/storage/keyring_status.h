@@ -1,0 +1,41 @@
+// What the session's Secret Service looks like, for diagnostics.
+//
+// Unlike the vault store, this only looks: it never starts a service that
+// is not running (D-Bus activation), never asks for a prompt, never unlocks
+// and never reads a secret. It asks the bus who owns the Secret Service's
+// name, reads the "default" alias and that collection's "Locked" property,
+// and counts the items a search finds.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vireko {
+
+struct KeyringStatus {
+  // How far the probe got; each stage needs the one before.
+  enum class Stage {
+    noLibrary,   // GLib's GIO could not be loaded
+    noBus,       // no session bus to connect to
+    notRunning,  // nothing owns the Secret Service's name
+    noDefaultCollection,
+    failed,  // a call failed or timed out; `failure` says which
+    complete,
+  };
+  Stage stage = Stage::noLibrary;
+  std::string failure;   // the step that failed, for Stage::failed
+  std::string provider;  // the owning program's name, or "" when unknown
+  long providerProcess = 0;
+  bool locked = false;
+  std::size_t vaults = 0;        // this program's items of the service asked for
+  std::size_t lockedVaults = 0;  // of them, those the service reports locked
+};
+
+// Looks at the Secret Service of the session bus, counting the items this
+// program keeps for `service`. Every call runs under a short deadline.
+// Never throws anything but std::bad_alloc.
+KeyringStatus probeKeyring(std::string_view service);
+
+}  // namespace vireko

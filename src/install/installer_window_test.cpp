@@ -1,6 +1,8 @@
 // The installer window as a user meets it: the program opened from its
 // application folder on a display of its own, read through the
 // accessibility bus and answered with the mouse and keyboard.
+#include <unistd.h>
+
 #include <filesystem>
 #include <optional>
 
@@ -118,6 +120,45 @@ TEST_F(InstallerWindowTest, MainAlertAndCancel) {
   pressToEnd(main, "Cancel");
   EXPECT_FALSE(fs::exists(installDirectory()));
   EXPECT_FALSE(fs::exists(hostsDirectory()));
+}
+
+// The process, other than the test's own, running `executable`.
+std::optional<pid_t> processRunning(const fs::path& executable) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid == getpid()) continue;
+    std::error_code unreadable;
+    if (fs::read_symlink(entry.path() / "exe", unreadable) == executable) return pid;
+  }
+  return std::nullopt;
+}
+
+TEST_F(InstallerWindowTest, TheFoldersDesktopEntryOpensTheWindow) {
+  // "gio launch" builds the application from the entry's text and so
+  // passes no entry path (%k): the entry then starts the program of the
+  // working directory's folder, as when a user launches it there.
+  // A folder of its own, so that no other test's program is taken for it.
+  TemporaryDirectory copy;
+  const fs::path folder = copy.path() / "VirekoSecureStorage";
+  fs::copy(fs::path(application).parent_path(), folder);
+  const fs::path program = folder / "VirekoSecureStorage";
+  BackgroundProcess launcher(
+      {"sh", "-c",
+       "cd \"$1\" && exec gio launch " + std::string(NativeBuild::bundleIdentifier) + ".desktop",
+       "launch", folder.string()},
+      session->environment());
+  EXPECT_EQ(launcher.wait().exitStatus, 0);
+  std::optional<pid_t> started;
+  ASSERT_TRUE(eventually([&] { return (started = processRunning(program)).has_value(); }));
+  screen.emplace(*session, *started);
+  const auto main = screen->waitForDialog("Vireko Secure Storage");
+  ASSERT_TRUE(main);
+  EXPECT_TRUE(main->button("Install"));
+  screen->click(main->button("Cancel")->area);
+  EXPECT_TRUE(eventually([&] { return !processRunning(program); }));
 }
 
 TEST_F(InstallerWindowTest, InstallTrimsTheTypedIdentifier) {

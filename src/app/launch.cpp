@@ -6,10 +6,13 @@
 // underlying error.
 #include "app/launch.h"
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 #include "base/io.h"
@@ -76,6 +79,14 @@ std::optional<int> conventions(const std::vector<std::string>& arguments, int st
   return std::nullopt;
 }
 
+// Keeps the secrets this process will hold out of core files and away from
+// debuggers and /proc/<pid>/mem of other processes of the same user, as
+// ssh-agent and gpg-agent do. False when either could not be made.
+bool refuseInspection() noexcept {
+  const rlimit noCore{0, 0};
+  return setrlimit(RLIMIT_CORE, &noCore) == 0 && prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+}
+
 }  // namespace
 
 int main(const std::vector<std::string>& arguments, int standardOutput) {
@@ -102,6 +113,7 @@ int main(const std::vector<std::string>& arguments, int standardOutput) {
 
   if (hasArgument(arguments, "--self-test")) {
     try {
+      if (!refuseInspection()) throw std::runtime_error("core dumps or tracing not refused");
       selfTest();
     } catch (...) {
       writeText(STDERR_FILENO, "Native storage self-test failed\n");
@@ -115,6 +127,9 @@ int main(const std::vector<std::string>& arguments, int standardOutput) {
 
   if (const auto status = conventions(arguments, standardOutput)) return *status;
 
+  // Before the first request is read: a host that cannot keep its secrets
+  // to itself serves none.
+  if (!refuseInspection()) return 1;
   return serveMessaging(arguments, standardOutput);
 }
 

@@ -52,8 +52,8 @@ nlohmann::json replyEnvelope(const RequestHandler& handler, const nlohmann::json
 namespace {
 
 // More stack than one request takes below the loop: the handlers, the JSON
-// library, the cipher and the keyring client together.
-constexpr std::size_t requestStackBytes = 256 * 1024;
+// library, the cipher and the keyring client together reach about 20 KiB.
+constexpr std::size_t requestStackBytes = 128 * 1024;
 
 // Frees of the heap wipe what they free, but a request's frames leave its
 // plaintext on the stack too (the serialiser's buffer, the key derivation's

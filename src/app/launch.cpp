@@ -8,10 +8,13 @@
 // prints its report on standard output.
 #include "app/launch.h"
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 #include "base/io.h"
@@ -98,6 +101,14 @@ std::optional<int> conventions(const std::vector<std::string>& arguments, int st
   return 0;
 }
 
+// Keeps the secrets this process will hold out of core files and away from
+// debuggers and /proc/<pid>/mem of other processes of the same user, as
+// ssh-agent and gpg-agent do. False when either could not be made.
+bool refuseInspection() noexcept {
+  const rlimit noCore{0, 0};
+  return setrlimit(RLIMIT_CORE, &noCore) == 0 && prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+}
+
 }  // namespace
 
 int main(const std::vector<std::string>& arguments, int standardOutput) {
@@ -123,6 +134,7 @@ int main(const std::vector<std::string>& arguments, int standardOutput) {
 
   if (hasArgument(arguments, "--self-test")) {
     try {
+      if (!refuseInspection()) throw std::runtime_error("core dumps or tracing not refused");
       selfTest();
     } catch (...) {
       writeText(STDERR_FILENO, "Native storage self-test failed\n");
@@ -136,6 +148,9 @@ int main(const std::vector<std::string>& arguments, int standardOutput) {
 
   if (const auto status = conventions(arguments, standardOutput)) return *status;
 
+  // Before the first request is read: a host that cannot keep its secrets
+  // to itself serves none.
+  if (!refuseInspection()) return 1;
   const int status = serveMessaging(arguments, standardOutput);
   // A refused origin leaves in silence when the browser (or any program)
   // started us; a person typing at a terminal is told where to look.

@@ -60,16 +60,6 @@ void fillRandom(std::span<std::uint8_t> bytes) {
   }
 }
 
-// Serialised records are plaintext; they are wiped as soon as they are sealed.
-class WipedString {
- public:
-  WipedString() = default;
-  WipedString(const WipedString&) = delete;
-  WipedString& operator=(const WipedString&) = delete;
-  ~WipedString() { explicit_bzero(text.data(), text.size()); }
-  std::string text;
-};
-
 }  // namespace
 
 json decrypt(const json& envelope, std::string_view keyText) {
@@ -109,9 +99,9 @@ json decrypt(const json& envelope, std::string_view keyText) {
 }
 
 json encrypt(json envelope, const json& record, std::string_view keyText) {
-  WipedString plaintext;
+  std::string plaintext;
   try {
-    plaintext.text = record.dump();
+    plaintext = record.dump();
   } catch (const json::type_error& error) {
     // The default message shows the offending byte of the record.
     throw json::type_error::create(error.id, "vault record holds text that is not UTF-8", nullptr);
@@ -121,7 +111,7 @@ json encrypt(json envelope, const json& record, std::string_view keyText) {
   std::uint8_t nonce[envelopeFormat::nonceSize];
   fillRandom(nonce);
   const std::vector<std::uint8_t> sealed =
-      sealAesGcm(key, nonce, bytesOf(envelopeFormat::formatTag), bytesOf(plaintext.text));
+      sealAesGcm(key, nonce, bytesOf(envelopeFormat::formatTag), bytesOf(plaintext));
 
   envelope[envelopeFormat::nonceMember] = encode(nonce);
   envelope[envelopeFormat::ciphertextMember] = encode(sealed);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,46 +55,71 @@ nlohmann::json replyEnvelope(const RequestHandler& handler, const nlohmann::json
 
 namespace {
 
-// One request: false when the loop has to end.
-bool serveOne(int in, int out, VaultStore& vault, const RequestHandler& handler) {
+// More stack than one request takes below the loop: the handlers, the JSON
+// library, the cipher and the keyring client together reach about 20 KiB.
+constexpr std::size_t requestStackBytes = 128 * 1024;
+
+// Frees of the heap wipe what they free, but a request's frames leave its
+// plaintext on the stack too (the serialiser's buffer, the key derivation's
+// blocks, short strings held in place). Called where the request was
+// called from, so its frame starts where the request's frames started.
+[[gnu::noinline]] void wipeRequestStack() noexcept {
+  char area[requestStackBytes];
+  explicit_bzero(area, sizeof area);
+  // Keeps the compiler from shrinking or dropping the area.
+  asm volatile("" : : "r"(area) : "memory");
+}
+
+// The framed reply to the next request, or nothing when the loop has to
+// end. Everything that held the request is freed when it returns; kept out
+// of line so that its frames lie below its caller's, where the wipe reaches.
+[[gnu::noinline]] std::optional<std::string> nextReply(int in, VaultStore& vault,
+                                                       const RequestHandler& handler) {
   std::optional<std::vector<std::uint8_t>> header;
   try {
     header = readExact(in, frameHeaderSize);
   } catch (const HostError&) {
-    return false;
+    return std::nullopt;
   }
-  if (!header) return false;
+  if (!header) return std::nullopt;
 
   const std::uint32_t length = frameLength(header->data());
   // The bound is checked before a single body byte is read or allocated.
-  if (length < 1 || length > maximumRequestLength) return false;
+  if (length < 1 || length > maximumRequestLength) return std::nullopt;
 
   std::optional<std::vector<std::uint8_t>> body;
   try {
     body = readExact(in, length);
   } catch (const HostError&) {
-    return false;
+    return std::nullopt;
   }
-  if (!body) return false;
+  if (!body) return std::nullopt;
 
   nlohmann::json request;
   try {
     request =
         parseJson(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
   } catch (const nlohmann::json::parse_error&) {
-    return false;
+    return std::nullopt;
   }
-  if (!request.is_object()) return false;
+  if (!request.is_object()) return std::nullopt;
 
-  std::string reply;
   try {
-    reply = frame(replyEnvelope(handler, request, vault).dump());
+    return frame(replyEnvelope(handler, request, vault).dump());
   } catch (...) {
-    return false;
+    return std::nullopt;
   }
+}
+
+// One request: false when the loop has to end.
+bool serveOne(int in, int out, VaultStore& vault, const RequestHandler& handler) {
+  const std::optional<std::string> reply = nextReply(in, vault, handler);
+  // Wiped before the reply leaves: once the browser holds the answer, the
+  // host holds nothing of the question.
+  wipeRequestStack();
   // Header and body go out in one write, so the browser never sees a reply
   // that has begun but not ended.
-  return writeAll(out, reply);
+  return reply && writeAll(out, *reply);
 }
 
 }  // namespace

@@ -51,7 +51,9 @@ nlohmann::json replyEnvelope(const RequestHandler& handler, const nlohmann::json
 // Reads requests from `in` and answers each on `out` until the input ends,
 // a frame is out of bounds, a body is not a JSON object (text nested deeper
 // than maximumJsonDepth, base/bounded_json.h, counts as not JSON), or a
-// reply cannot be written.
+// reply cannot be written. A reply is written only once everything that
+// held its request has been freed and the stack the request ran on has been
+// wiped, so a host whose reply has arrived holds nothing of the request.
 void runMessageLoop(int in, int out, VaultStore& vault, const RequestHandler& handler);
 
 }  // namespace vireko

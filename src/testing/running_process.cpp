@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -33,7 +35,7 @@ int exitStatusOf(int status) {
 
 }  // namespace
 
-RunningProcess::RunningProcess(const std::vector<std::string>& arguments) {
+RunningProcess::RunningProcess(const std::vector<std::string>& arguments, Access access) {
   signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -45,12 +47,18 @@ RunningProcess::RunningProcess(const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int spawned = 0;
+  if (access == Access::memory) {
+    spawnWatched(argv, in[0], out[1]);
+    spawned = pid_ > 0 ? 0 : -1;
+  } else {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+  }
   close(in[0]);
   close(out[1]);
   input_ = in[1];
@@ -62,6 +70,36 @@ RunningProcess::RunningProcess(const std::vector<std::string>& arguments) {
   }
 }
 
+// The child asks to be traced, so the exec stops it before the program's
+// first instruction; memory and maps are opened then, while the process is
+// still dumpable, and the child is let go. Leaves pid_ at -1 on failure.
+void RunningProcess::spawnWatched(std::vector<char*>& argv, int input, int output) {
+  const pid_t child = fork();
+  if (child < 0) return;
+  if (child == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 && dup2(input, STDIN_FILENO) >= 0 &&
+        dup2(output, STDOUT_FILENO) >= 0) {
+      execve(argv[0], argv.data(), environ);
+    }
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return;
+  if (!WIFSTOPPED(status)) return;  // the exec failed: the child has ended
+  const std::string proc = "/proc/" + std::to_string(child);
+  memory_ = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  maps_ = open((proc + "/maps").c_str(), O_RDONLY | O_CLOEXEC);
+  if (ptrace(PTRACE_DETACH, child, nullptr, nullptr) != 0 || memory_ < 0 || maps_ < 0) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    closeFd(memory_);
+    closeFd(maps_);
+    return;
+  }
+  pid_ = child;
+}
+
 RunningProcess::~RunningProcess() {
   if (!exitStatus_) {
     kill(pid_, SIGKILL);
@@ -69,6 +107,8 @@ RunningProcess::~RunningProcess() {
   }
   closeFd(input_);
   closeFd(output_);
+  closeFd(memory_);
+  closeFd(maps_);
 }
 
 bool RunningProcess::write(std::string_view bytes) {
@@ -146,6 +186,46 @@ std::size_t RunningProcess::statusKilobytes(std::string_view field) const {
     }
   }
   throw std::runtime_error("no " + std::string(field) + " in /proc/<pid>/status");
+}
+
+std::vector<RunningProcess::Mapping> RunningProcess::writableMemory() const {
+  if (memory_ < 0 || maps_ < 0) throw std::runtime_error("started without access to its memory");
+  std::string maps;
+  char buffer[65536];
+  for (off_t offset = 0;;) {
+    const ssize_t n = pread(maps_, buffer, sizeof buffer, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error("cannot read /proc/<pid>/maps");
+    if (n == 0) break;
+    maps.append(buffer, static_cast<std::size_t>(n));
+    offset += n;
+  }
+
+  std::vector<Mapping> mappings;
+  std::istringstream lines(maps);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // start-end perms offset device inode [name]
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, name;
+    fields >> range >> perms >> offset >> device >> inode;
+    std::getline(fields >> std::ws, name);
+    if (perms.size() < 2 || perms[1] != 'w') continue;
+    const auto dash = range.find('-');
+    const std::uint64_t start = std::stoull(range.substr(0, dash), nullptr, 16);
+    const std::uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    Mapping mapping{name, std::string(end - start, '\0')};
+    std::size_t held = 0;
+    while (held < mapping.bytes.size()) {
+      const ssize_t n = pread(memory_, mapping.bytes.data() + held, mapping.bytes.size() - held,
+                              static_cast<off_t>(start + held));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      held += static_cast<std::size_t>(n);
+    }
+    if (held == mapping.bytes.size()) mappings.push_back(std::move(mapping));
+  }
+  return mappings;
 }
 
 }  // namespace vireko::testing

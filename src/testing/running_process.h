@@ -20,11 +20,18 @@ namespace vireko::testing {
 
 class RunningProcess {
  public:
+  // What the caller may look at besides the pipes. With `memory`, the
+  // process is held at its first instruction while its memory and its map
+  // of mappings are opened, so writableMemory() keeps working after the
+  // program makes itself non-dumpable: an open file keeps the access it was
+  // opened with.
+  enum class Access { pipes, memory };
+
   // Starts `arguments[0]` (a path, not searched for) with `arguments`.
   // Throws std::runtime_error when it cannot be started. From then on
   // SIGPIPE is ignored in this process, so writing to a process that has
   // gone fails instead of ending the caller.
-  explicit RunningProcess(const std::vector<std::string>& arguments);
+  explicit RunningProcess(const std::vector<std::string>& arguments, Access access = Access::pipes);
   // Kills and reaps a process that is still running.
   ~RunningProcess();
   RunningProcess(const RunningProcess&) = delete;
@@ -53,12 +60,27 @@ class RunningProcess {
   // A "kB" field of /proc/<pid>/status, such as "VmRSS" or "VmHWM".
   std::size_t statusKilobytes(std::string_view field) const;
 
+  // One writable mapping's name (its path, "[heap]", "[stack]", or "" for
+  // anonymous memory) and its bytes as they are now.
+  struct Mapping {
+    std::string name;
+    std::string bytes;
+  };
+  // Every writable mapping of the process. Throws std::runtime_error unless
+  // it was started with Access::memory. Mappings that cannot be read are
+  // left out.
+  std::vector<Mapping> writableMemory() const;
+
  private:
+  void spawnWatched(std::vector<char*>& argv, int input, int output);
+
   pid_t pid_ = -1;
   int input_ = -1;
   int output_ = -1;
   std::string pending_;
   std::optional<int> exitStatus_;
+  int memory_ = -1;
+  int maps_ = -1;
 };
 
 }  // namespace vireko::testing

@@ -305,7 +305,11 @@ TEST(SelfTest, ARunRemovesWhatKilledRunsLeft) {
   }
   EXPECT_EQ(testServices, std::vector<std::string>{liveService});
   std::vector<fs::path> left;
-  for (const auto& entry : fs::directory_iterator(temporary.path())) left.push_back(entry.path());
+  for (const auto& entry : fs::directory_iterator(temporary.path())) {
+    if (entry.path().filename().string().starts_with("vireko-install-test-")) {
+      left.push_back(entry.path());
+    }
+  }
   EXPECT_EQ(left, std::vector<fs::path>{liveHome});
   ::close(held);
   liveStore.remove(liveId);

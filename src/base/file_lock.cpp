@@ -52,10 +52,15 @@ fs::path cacheDirectory() {
 int openLockDirectory() {
   const fs::path directory = lockDirectory();
   if (directory.empty()) storageFailure();
-  const fs::path parent = directory.parent_path();
-  if (::mkdir(parent.c_str(), S_IRWXU) != 0 && errno != EEXIST) storageFailure();
-  if (::mkdir(directory.c_str(), S_IRWXU) != 0 && errno != EEXIST) storageFailure();
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  // Created only the first time: every later request pays one open here.
+  int fd = ::open(directory.c_str(), flags);
+  if (fd < 0 && errno == ENOENT) {
+    const fs::path parent = directory.parent_path();
+    if (::mkdir(parent.c_str(), S_IRWXU) != 0 && errno != EEXIST) storageFailure();
+    if (::mkdir(directory.c_str(), S_IRWXU) != 0 && errno != EEXIST) storageFailure();
+    fd = ::open(directory.c_str(), flags);
+  }
   if (fd < 0) storageFailure();
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||

@@ -163,7 +163,7 @@ json okReply() { return {{"ok", true}, {"result", json::object()}}; }
 // the first holds the item: were it answered, the first would then save
 // the copy it loaded over what the second did. Returns both replies, the
 // first host's first.
-std::pair<json, json> interleave(const std::string& id, const json& first, const json& second) {
+std::pair<json, json> interleave(const json& first, const json& second) {
   testing::TemporaryDirectory signals;
   testing::RunningProcess paused({VIREKO_PAUSED_HOST, origin, signals.path().string()});
   EXPECT_TRUE(paused.write(testing::frameMessage(first)));
@@ -182,7 +182,6 @@ std::pair<json, json> interleave(const std::string& id, const json& first, const
   const auto firstReply = paused.readFrame(std::chrono::seconds(30));
   const auto secondReply = early ? early : other.readFrame(std::chrono::seconds(30));
   EXPECT_TRUE(firstReply && secondReply);
-  (void)id;
   return {json::parse(firstReply.value_or("null")), json::parse(secondReply.value_or("null"))};
 }
 
@@ -210,7 +209,7 @@ TEST(ConcurrentHosts, ADeleteDuringAnUnlockStaysDeleted) {
                   {"key", testing::vaultKeyText()},
                   {"locked", true}});
   const auto [unlocked, deleted] =
-      interleave(id, {{"type", "unlock"}, {"id", id}, {"password", testing::vaultPassword}},
+      interleave({{"type", "unlock"}, {"id", id}, {"password", testing::vaultPassword}},
                  {{"type", "delete"}, {"id", id}});
   EXPECT_EQ(unlocked, okReply());
   EXPECT_EQ(deleted, okReply());
@@ -234,8 +233,7 @@ TEST(ConcurrentHosts, AnImportDuringAnotherWriteIsWhatStays) {
     const json first =
         migrating ? json{{"type", "metadata"}, {"id", id}}
                   : json{{"type", "unlock"}, {"id", id}, {"password", testing::vaultPassword}};
-    const auto [firstReply, imported] =
-        interleave(id, first, testing::importRequest(id, replacement));
+    const auto [firstReply, imported] = interleave(first, testing::importRequest(id, replacement));
     EXPECT_EQ(firstReply["ok"], true) << firstReply;
     EXPECT_EQ(imported, okReply());
     EXPECT_EQ(storedRecord(store, id)["connection"]["token"], "the imported vault")

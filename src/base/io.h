@@ -21,8 +21,9 @@ bool writeAll(int fd, std::string_view bytes) noexcept;
 // block" is never the end. Returns false only when poll itself fails.
 bool awaitDescriptor(int fd, short events) noexcept;
 
-// The whole content of a file, or nothing when it cannot be read or is
-// larger than `limit` bytes (reading stops there).
+// The whole content of a regular file, or nothing when it cannot be read,
+// is anything but a regular file (a FIFO, a device, a directory), or is
+// larger than `limit` bytes (reading stops there). Never blocks on opening.
 std::optional<std::string> readWholeFile(const std::filesystem::path& path, std::uintmax_t limit);
 
 }  // namespace vireko

@@ -1,19 +1,31 @@
-// Several browser connections on one vault at once: eight real host
-// processes, each with its own sequence of requests, against the private
-// keyring. The keyring is the only coordination there is.
+// Several browser connections on one vault at once: real host processes
+// against the private keyring. Each request that writes an item holds the
+// item's lock from its load to its last keyring call; the races it closes
+// are replayed here exactly, with a host that stops between its load and
+// its save while another host's request comes in.
 #include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "accounts/authenticator_account.h"
+#include "base/failure.h"
+#include "base/file_lock.h"
 #include "crypto/envelope.h"
+#include "host/handler.h"
 #include "storage/stored_item.h"
 #include "storage/system_vault.h"
+#include "testing/helpers.h"
 #include "testing/keyring.h"
 #include "testing/process.h"
+#include "testing/running_process.h"
+#include "testing/test_session.h"
 #include "testing/vault_fixture.h"
 
 namespace vireko {
@@ -135,6 +147,145 @@ TEST(ConcurrentHosts, EightConnectionsOnOneVaultLeaveItWholeAndInTheCurrentForm)
   EXPECT_FALSE(record["credential"].contains("username"));
   EXPECT_FALSE(record["credential"].contains("password"));
   EXPECT_NO_THROW(account(record));
+  store.remove(id);
+}
+
+// A stored item's vault record, opened with its own key.
+json storedRecord(SystemVault& store, const std::string& id) {
+  const json item = store.load(id);
+  return decrypt(item["vault"], item["key"].get<std::string>());
+}
+
+json okReply() { return {{"ok", true}, {"result", json::object()}}; }
+
+// One host stopped right after its load (request `first`), and a second
+// real host sent `second` meanwhile. The second must not be answered while
+// the first holds the item: were it answered, the first would then save
+// the copy it loaded over what the second did. Returns both replies, the
+// first host's first.
+std::pair<json, json> interleave(const json& first, const json& second) {
+  testing::TemporaryDirectory signals;
+  testing::RunningProcess paused({VIREKO_PAUSED_HOST, origin, signals.path().string()});
+  EXPECT_TRUE(paused.write(testing::frameMessage(first)));
+  EXPECT_TRUE(
+      testing::eventually([&] { return std::filesystem::exists(signals.path() / "loaded"); }));
+
+  testing::HostCopy host(std::vector<std::string>{origin});
+  testing::RunningProcess other({host.executable().string(), origin});
+  EXPECT_TRUE(other.write(testing::frameMessage(second)));
+  // Long enough for the second request to be done many times over (a
+  // delete or an import takes milliseconds) had it not waited.
+  std::optional<std::string> early = other.readFrame(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(early.has_value()) << "answered while another host held the item: " << *early;
+
+  std::ofstream(signals.path() / "go").put('\n');
+  const auto firstReply = paused.readFrame(std::chrono::seconds(30));
+  const auto secondReply = early ? early : other.readFrame(std::chrono::seconds(30));
+  EXPECT_TRUE(firstReply && secondReply);
+  return {json::parse(firstReply.value_or("null")), json::parse(secondReply.value_or("null"))};
+}
+
+bool itemExists(const std::string& id) {
+  testing::ProcessOptions search;
+  search.arguments = {"/usr/bin/secret-tool",
+                      "search",
+                      "--all",
+                      "app",
+                      std::string(keyringApp),
+                      "service",
+                      std::string(liveService),
+                      "account",
+                      origin + "|" + id};
+  return testing::run(search).out.find("[/") != std::string::npos;
+}
+
+// An acknowledged delete stays deleted: an unlock that loaded the item
+// before the delete must not save it back afterwards.
+TEST(ConcurrentHosts, ADeleteDuringAnUnlockStaysDeleted) {
+  REQUIRE_PRIVATE_SESSION();
+  const std::string id = testing::newUuid();
+  SystemVault store(origin);
+  store.save(id, {{"vault", testing::seal(testing::otpRecordFor(id))},
+                  {"key", testing::vaultKeyText()},
+                  {"locked", true}});
+  const auto [unlocked, deleted] =
+      interleave({{"type", "unlock"}, {"id", id}, {"password", testing::vaultPassword}},
+                 {{"type", "delete"}, {"id", id}});
+  EXPECT_EQ(unlocked, okReply());
+  EXPECT_EQ(deleted, okReply());
+  EXPECT_FALSE(itemExists(id)) << "the deleted vault came back";
+}
+
+// An acknowledged import is what is stored afterwards, whether the request
+// it met was an unlock or a metadata request that migrates an older record.
+TEST(ConcurrentHosts, AnImportDuringAnotherWriteIsWhatStays) {
+  REQUIRE_PRIVATE_SESSION();
+  for (const bool migrating : {false, true}) {
+    SCOPED_TRACE(migrating ? "metadata migrating an older record" : "unlock");
+    const std::string id = testing::newUuid();
+    SystemVault store(origin);
+    store.save(id, {{"vault", testing::seal(migrating ? testing::loginRecordFor(id)
+                                                      : testing::otpRecordFor(id))},
+                    {"key", testing::vaultKeyText()},
+                    {"locked", false}});
+    json replacement = testing::otpRecordFor(id);
+    replacement["connection"]["token"] = "the imported vault";
+    const json first =
+        migrating ? json{{"type", "metadata"}, {"id", id}}
+                  : json{{"type", "unlock"}, {"id", id}, {"password", testing::vaultPassword}};
+    const auto [firstReply, imported] = interleave(first, testing::importRequest(id, replacement));
+    EXPECT_EQ(firstReply["ok"], true) << firstReply;
+    EXPECT_EQ(imported, okReply());
+    EXPECT_EQ(storedRecord(store, id)["connection"]["token"], "the imported vault")
+        << "the acknowledged import was overwritten";
+    store.remove(id);
+  }
+}
+
+// Hosts deleting one item at once all succeed: there is nothing left to
+// delete, which is what each of them asked for.
+TEST(ConcurrentHosts, ConcurrentDeletesAllSucceed) {
+  REQUIRE_PRIVATE_SESSION();
+  const std::string id = testing::newUuid();
+  SystemVault store(origin);
+  store.save(id, {{"locked", false}});
+  testing::HostCopy host(std::vector<std::string>{origin});
+  std::vector<std::unique_ptr<testing::RunningProcess>> deleters;
+  {
+    // Held while the hosts start, so that their deletes meet at once when
+    // it is let go.
+    const FileLock held = FileLock::acquire(vaultLockName(origin, id), std::chrono::seconds(5));
+    for (int i = 0; i < 4; ++i) {
+      deleters.push_back(std::make_unique<testing::RunningProcess>(
+          std::vector<std::string>{host.executable().string(), origin}));
+      EXPECT_TRUE(deleters.back()->write(testing::frameMessage({{"type", "delete"}, {"id", id}})));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  for (auto& deleter : deleters) {
+    const auto reply = deleter->readFrame(std::chrono::seconds(30));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(json::parse(*reply), okReply());
+  }
+  EXPECT_FALSE(itemExists(id));
+}
+
+// A host that cannot have the item within the lock's deadline answers
+// "STORAGE_ERROR" rather than wait without end or write unguarded.
+TEST(ConcurrentHosts, AHeldItemPastTheDeadlineIsAStorageError) {
+  REQUIRE_PRIVATE_SESSION();
+  const std::string id = testing::newUuid();
+  SystemVault store(origin, std::string(liveService), SecretServiceClient::defaultDeadline,
+                    std::chrono::milliseconds(200));
+  store.save(id, {{"locked", false}});
+  {
+    const FileLock held = FileLock::acquire(vaultLockName(origin, id), std::chrono::seconds(5));
+    EXPECT_EQ(testing::hostFailureOf([&] {
+                handle({{"type", "delete"}, {"id", id}}, store);
+              }),
+              HostFailure::storage);
+    EXPECT_TRUE(itemExists(id));
+  }
   store.remove(id);
 }
 

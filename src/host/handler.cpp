@@ -73,6 +73,9 @@ json importVault(const json& request, const std::string& id, VaultStore& vault) 
   // Only a vault whose account the host can serve is stored.
   account(decrypt(*migrated, text(key)));
 
+  // Under the item's lock, so that a request which loaded the old item
+  // cannot save it back over this one afterwards.
+  const FileLock writer = vault.lockForUpdate(id);
   vault.save(id, item);
   return json::object();
 }
@@ -178,13 +181,18 @@ json handle(const json& request, VaultStore& vault, const Clock& now) {
   if (idField == nullptr) fail(HostFailure::invalid);
   const std::string& id = text(idField);
   if (kind == "delete") {
+    const FileLock writer = vault.lockForUpdate(id);
     vault.remove(id);
     return json::object();
   }
   if (kind == "import") return importVault(request, id, vault);
 
   // Every other type, unknown ones included, first brings the stored item
-  // to its current form.
+  // to its current form, and may save it. From before that load to after
+  // the request's last keyring call no other process writes the item: a
+  // delete or an import that lands in between would otherwise be undone by
+  // the save of the copy loaded here.
+  FileLock writer = vault.lockForUpdate(id);
   auto [item, record] = prepared(id, vault);
   if (kind == "lock") {
     item[storedItem::lockedMember] = true;
@@ -192,6 +200,8 @@ json handle(const json& request, VaultStore& vault, const Clock& now) {
     return json::object();
   }
   if (kind == "unlock") return unlock(request, id, std::move(item), vault);
+  // Opening the vault makes no keyring call: other processes may go on.
+  writer = FileLock();
   return openVault(kind, request, item, std::move(record), now);
 }
 

@@ -17,7 +17,9 @@ double systemTime() noexcept;
 // Returns the result object; throws HostError for the host's own refusals
 // and lets every error of its callees (the store, the cipher, the JSON
 // library, the account rules) pass unchanged. `now` is read at most once
-// per request.
+// per request. Every request but "status" holds the store's lock for its
+// vault id (VaultStore::lockForUpdate) around its keyring calls, from
+// before a load to after the save or delete that follows it.
 nlohmann::json handle(const nlohmann::json& request, VaultStore& vault,
                       const Clock& now = systemTime);
 

@@ -1,6 +1,8 @@
 #include "install/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "base/io.h"
 
@@ -46,11 +49,11 @@ class PendingFile {
   void commit(const fs::path& target, mode_t mode) {
     if (::fchmod(fd_, mode) != 0) fail("cannot set permissions", path_, errno);
     if (::fsync(fd_) != 0) fail("cannot flush", path_, errno);
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) fail("cannot close", path_, errno);
+    // Renamed while still open, so a lock on the file lasts until it is in
+    // place; after the fsync, closing has nothing left to report.
     if (::rename(path_.c_str(), target.c_str()) != 0) fail("cannot replace", target, errno);
     path_.clear();
+    ::close(std::exchange(fd_, -1));
     syncDirectory(target.parent_path());
   }
 
@@ -84,8 +87,8 @@ void replaceFileAtomically(const fs::path& target, std::string_view content, mod
   file.commit(target, mode);
 }
 
-void installFileAtomically(const fs::path& source, const fs::path& staging, const fs::path& target,
-                           mode_t mode) {
+void installFileAtomically(const fs::path& source, const fs::path& target,
+                           std::string_view stagingPrefix, mode_t mode) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) fail("cannot open", source, errno);
   struct Closer {
@@ -93,12 +96,14 @@ void installFileAtomically(const fs::path& source, const fs::path& staging, cons
     ~Closer() { ::close(fd); }
   } closeSource{in};
 
-  // O_EXCL and O_NOFOLLOW: the staging name is fixed, so it must be a file
-  // this call creates, never something that was already there.
-  const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        S_IRUSR | S_IWUSR);
-  if (fd < 0) fail("cannot create", staging, errno);
-  PendingFile file(fd, staging);
+  // A name of this run's own, made by mkostemp with O_EXCL: two installers
+  // at once never write into, or rename, each other's unfinished copy.
+  std::string pattern = (target.parent_path() / stagingPrefix).string() + ".XXXXXX";
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) fail("cannot create", pattern, errno);
+  PendingFile file(fd, pattern);
+  // Marks the copy as in use until this run ends, however it ends.
+  ::flock(fd, LOCK_EX | LOCK_NB);
   char buffer[1 << 16];
   for (;;) {
     const ssize_t n = ::read(in, buffer, sizeof buffer);
@@ -108,6 +113,32 @@ void installFileAtomically(const fs::path& source, const fs::path& staging, cons
     file.write(buffer, static_cast<std::size_t>(n));
   }
   file.commit(target, mode);
+}
+
+void removeStaleStagingFiles(const fs::path& directory, std::string_view stagingPrefix) noexcept {
+  const int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0) return;
+  DIR* listing = ::fdopendir(dirFd);
+  if (listing == nullptr) {
+    ::close(dirFd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(stagingPrefix)) continue;
+    if (name.size() != stagingPrefix.size() && name[stagingPrefix.size()] != '.') continue;
+    const int fd =
+        ::openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat info {};
+    // A copy whose run is still going holds its lock; only an abandoned one
+    // can be taken, and only then is it deleted.
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ::unlinkat(dirFd, entry->d_name, 0);
+    }
+    ::close(fd);
+  }
+  ::closedir(listing);
 }
 
 }  // namespace vireko

@@ -20,11 +20,20 @@ namespace vireko {
 void replaceFileAtomically(const std::filesystem::path& target, std::string_view content,
                            mode_t mode);
 
-// Copies `source` to `staging` (which must not exist), gives it `mode`,
-// then renames it over `target`. Throws std::filesystem::filesystem_error
+// Copies `source` to a staging file of its own beside `target`, named
+// `stagingPrefix` + "." + six random characters and created exclusively,
+// flushes it, gives it `mode`, then renames it over `target`. The staging
+// file is flock-ed for as long as it exists, so removeStaleStagingFiles of
+// a parallel run leaves it alone. Throws std::filesystem::filesystem_error
 // on failure, after deleting the staging file.
-void installFileAtomically(const std::filesystem::path& source,
-                           const std::filesystem::path& staging,
-                           const std::filesystem::path& target, mode_t mode);
+void installFileAtomically(const std::filesystem::path& source, const std::filesystem::path& target,
+                           std::string_view stagingPrefix, mode_t mode);
+
+// Deletes the staging files in `directory` left by runs of
+// installFileAtomically that were killed before they finished: regular
+// files whose name is `stagingPrefix` or starts with `stagingPrefix` + ".",
+// and that no live run holds. Best effort; never throws.
+void removeStaleStagingFiles(const std::filesystem::path& directory,
+                             std::string_view stagingPrefix) noexcept;
 
 }  // namespace vireko

@@ -49,11 +49,12 @@ TEST(AtomicFile, AFailedReplacementLeavesTheTargetAndNoTemporaryFile) {
   EXPECT_EQ(names(directory.path()), std::vector<std::string>{"list.json"});
 
   const fs::path executable = directory.path() / "program";
-  const fs::path staging = directory.path() / ".program.new";
   testing::writeFile(executable, "old");
-  EXPECT_THROW(installFileAtomically(directory.path() / "missing", staging, executable, 0700),
+  EXPECT_THROW(
+      installFileAtomically(directory.path() / "missing", executable, ".program.new", 0700),
+      fs::filesystem_error);
+  EXPECT_THROW(installFileAtomically(executable, target, ".program.new", 0700),
                fs::filesystem_error);
-  EXPECT_THROW(installFileAtomically(executable, staging, target, 0700), fs::filesystem_error);
   EXPECT_EQ(readWholeText(executable), "old");
   EXPECT_EQ(names(directory.path()), (std::vector<std::string>{"list.json", "program"}));
 }

@@ -42,7 +42,6 @@ InstallPaths installPaths(const std::optional<fs::path>& home) {
   paths.home = (home ? fs::absolute(*home) : userHome()).lexically_normal();
   paths.installDirectory = paths.home / installDirectoryName;
   paths.installedExecutable = paths.installDirectory / installedExecutableName;
-  paths.stagingCopy = paths.installDirectory / stagingCopyName;
   paths.allowedOrigins = paths.installDirectory / allowedOriginsFileName;
   fs::path config = home ? fs::path() : absoluteEnvironmentPath("XDG_CONFIG_HOME");
   paths.configDirectory = config.empty() ? paths.home / ".config" : config.lexically_normal();

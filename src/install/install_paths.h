@@ -3,7 +3,7 @@
 // Under a home directory:
 //   .local/share/VirekoSecureStorage/          install directory (0700)
 //     VirekoSecureStorage                      installed executable (0700)
-//     .VirekoSecureStorage.new                 staging copy, only while replacing
+//     .VirekoSecureStorage.new.XXXXXX          staging copies, only while replacing
 //     allowed-origins.json                     allowed origins (0600)
 //   <config>/google-chrome/NativeMessagingHosts/app.vireko.secure_storage.json
 //   <config>/<other browser>/NativeMessagingHosts/app.vireko.secure_storage.json
@@ -22,7 +22,9 @@ namespace vireko {
 
 inline constexpr std::string_view installDirectoryName = ".local/share/VirekoSecureStorage";
 inline constexpr std::string_view installedExecutableName = "VirekoSecureStorage";
-inline constexpr std::string_view stagingCopyName = ".VirekoSecureStorage.new";
+// Each installation stages the new executable under this prefix plus a
+// random suffix of its own.
+inline constexpr std::string_view stagingCopyPrefix = ".VirekoSecureStorage.new";
 inline constexpr std::string_view hostManifestName = "app.vireko.secure_storage.json";
 inline constexpr std::string_view hostsDirectoryName = "NativeMessagingHosts";
 
@@ -48,7 +50,6 @@ struct InstallPaths {
   std::filesystem::path home;  // absolute
   std::filesystem::path installDirectory;
   std::filesystem::path installedExecutable;
-  std::filesystem::path stagingCopy;
   std::filesystem::path allowedOrigins;
   std::filesystem::path configDirectory;  // <config>
 };

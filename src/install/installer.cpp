@@ -58,6 +58,22 @@ std::string promptForIdentifier() {
   throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
+// The install directory must be a directory of its own or not be there at
+// all. Anything else in its place (a symbolic link above all, which would
+// lead the installer's chmod, copy and removal somewhere else) stops the
+// installation or the removal before it changes anything.
+void checkInstallDirectory(const fs::path& directory) {
+  struct stat info {};
+  if (::lstat(directory.c_str(), &info) != 0) {
+    if (errno == ENOENT) return;
+    failWithErrno("cannot inspect", directory);
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    throw fs::filesystem_error("not a directory", directory,
+                               std::make_error_code(std::errc::not_a_directory));
+  }
+}
+
 void setMode(const fs::path& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) != 0) failWithErrno("cannot set permissions", path);
 }
@@ -105,9 +121,9 @@ void placeExecutable(const fs::path& source, const InstallPaths& paths) {
   // The installed copy running --install itself: nothing to copy, and
   // copying a file onto itself would truncate it.
   if (sameFile(source, paths.installedExecutable)) return;
-  // A staging copy left by an interrupted installation is stale.
-  fs::remove(paths.stagingCopy);
-  installFileAtomically(source, paths.stagingCopy, paths.installedExecutable, S_IRWXU);
+  // Staging copies left by interrupted installations are stale.
+  removeStaleStagingFiles(paths.installDirectory, stagingCopyPrefix);
+  installFileAtomically(source, paths.installedExecutable, stagingCopyPrefix, S_IRWXU);
 }
 
 // The origins listed so far; none before the first installation. A file
@@ -151,6 +167,7 @@ void install(std::optional<std::string> id, std::optional<fs::path> home) {
   if (!isExtensionIdentifier(identifier)) throw HostError(HostFailure::invalid);
 
   const InstallPaths paths = installPaths(home);
+  checkInstallDirectory(paths.installDirectory);
   createPrivateDirectory(paths.installDirectory);
   const auto hostsDirectories = prepareHostsDirectories(paths);
 
@@ -167,6 +184,13 @@ void install(std::optional<std::string> id, std::optional<fs::path> home) {
 
 void remove(std::optional<fs::path> home, bool accounts) {
   const InstallPaths paths = installPaths(home);
+  // Removing a symbolic link in place of the install directory would leave
+  // the installation it leads to whole while reporting it removed.
+  struct stat info {};
+  if (::lstat(paths.installDirectory.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    throw fs::filesystem_error("not a directory", paths.installDirectory,
+                               std::make_error_code(std::errc::not_a_directory));
+  }
   if (accounts) {
     // Whatever goes wrong in the keyring, the caller learns one thing: the
     // accounts could not be deleted, and nothing else was touched.

@@ -12,14 +12,18 @@ namespace vireko::NativeHost {
 // user's home directory. Throws HostError(invalid) for a rejected
 // identifier, an allowed-origins file that cannot be read or is not a valid
 // list (base/origins.h), a full list, or a missing bundle resource; and
-// std::filesystem errors unchanged.
+// std::filesystem errors unchanged, among them "not a directory" when
+// something other than a directory (a symbolic link included) is in the
+// install directory's place: then nothing has been changed.
 void install(std::optional<std::string> id = std::nullopt,
              std::optional<std::filesystem::path> home = std::nullopt);
 
 // Removes the installation under `home` (default: the user's), after
 // deleting every stored vault of the live service when `accounts` is true.
 // Throws HostError(storage) when the keyring refuses (then nothing on disk
-// was touched) and std::filesystem errors unchanged.
+// was touched) and std::filesystem errors unchanged; a symbolic link in the
+// install directory's place fails with "not a directory" before anything,
+// the keyring included, is touched.
 void remove(std::optional<std::filesystem::path> home = std::nullopt, bool accounts = true);
 
 }  // namespace vireko::NativeHost

@@ -3,10 +3,16 @@
 // on how the program was started.
 #include "install/installer.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -178,12 +184,22 @@ TEST(Installer, RepairsAnInterruptedInstallation) {
   Home home;
   fs::create_directories(home.installDirectory());
   fs::permissions(home.installDirectory(), fs::perms(0755));
+  // Copies that killed installations left, under the old fixed name and
+  // under names of their own, and one that a running installation holds.
   writeFile(home.installDirectory() / ".VirekoSecureStorage.new", "half a copy");
+  writeFile(home.installDirectory() / ".VirekoSecureStorage.new.x1Y2z3", "half a copy");
+  const fs::path live = home.installDirectory() / ".VirekoSecureStorage.new.live00";
+  writeFile(live, "being written");
+  const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
   writeFile(home.executable(), "the previous executable");
 
   NativeHost::install(identifierA, home.path());
+  ::close(held);
   EXPECT_EQ(modeOf(home.installDirectory()), 0700u);
   EXPECT_FALSE(fs::exists(home.installDirectory() / ".VirekoSecureStorage.new"));
+  EXPECT_FALSE(fs::exists(home.installDirectory() / ".VirekoSecureStorage.new.x1Y2z3"));
+  EXPECT_EQ(readWholeText(live), "being written");
   EXPECT_EQ(readWholeText(home.executable()), readWholeText(*ownExecutable()));
   EXPECT_EQ(modeOf(home.executable()), 0700u);
 }
@@ -255,6 +271,126 @@ TEST(InstallCommand, IdentifierAfterTheFlagAndTheInstalledCopyReinstalling) {
   const nlohmann::json both = {extensionOrigin(identifierA), extensionOrigin(identifierB)};
   EXPECT_EQ(readAllowedOrigins(home.allowedOrigins()), both.get<std::vector<std::string>>());
   EXPECT_EQ(nlohmann::json::parse(readWholeText(manifest))["allowed_origins"], both);
+}
+
+// A symbolic link or a file where the install directory belongs: the
+// installer neither follows nor tramples it, and changes nothing at all.
+TEST(InstallCommand, SomethingElseInTheInstallDirectorysPlaceStopsItBeforeAnyChange) {
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "symbolic link" : "regular file");
+    InstallRun home;
+    TemporaryDirectory elsewhere;
+    fs::permissions(elsewhere.path(), fs::perms(0755));
+    writeFile(elsewhere.path() / "kept", "kept");
+    fs::create_directories(home.installDirectory().parent_path());
+    if (link) {
+      fs::create_directory_symlink(elsewhere.path(), home.installDirectory());
+    } else {
+      writeFile(home.installDirectory(), "a file");
+      fs::permissions(home.installDirectory(), fs::perms(0644));
+    }
+    const auto result = home.run({hostExecutable().string(), "--install", identifierA});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, installFailedLine);
+    EXPECT_FALSE(fs::exists(home.path() / ".config"));
+    EXPECT_EQ(modeOf(elsewhere.path()), 0755u);
+    EXPECT_EQ(modeOf(home.installDirectory()), link ? 0755u : 0644u);
+    EXPECT_EQ(fs::is_symlink(home.installDirectory()), link);
+
+    // Removal through a link would report the installation removed while
+    // leaving it whole: it fails and removes nothing.
+    if (link) {
+      fs::create_directories(home.hosts());
+      writeFile(home.manifest(), "{}");
+      const auto removal = home.run({hostExecutable().string(), "--uninstall"});
+      EXPECT_EQ(removal.exitStatus, 1);
+      EXPECT_EQ(removal.err, "Could not remove Vireko Secure Storage.\n");
+      EXPECT_TRUE(fs::is_symlink(home.installDirectory()));
+      EXPECT_TRUE(fs::exists(home.manifest()));
+      EXPECT_EQ(readWholeText(elsewhere.path() / "kept"), "kept");
+    }
+  }
+}
+
+// The allowed-origins file is only ever a regular file: a FIFO, a device or
+// a directory in its place is unreadable, at once, for the host and the
+// installer alike (a FIFO nobody writes to would block an ordinary open).
+TEST(AllowedOriginsFile, AnythingButARegularFileIsUnreadableWithoutWaiting) {
+  TemporaryDirectory directory;
+  const fs::path fifo = directory.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(directory.path() / "directory");
+  for (const fs::path& path : {fifo, directory.path() / "directory", fs::path("/dev/zero")}) {
+    SCOPED_TRACE(path.string());
+    auto read = std::async(std::launch::async, [&] { return readAllowedOrigins(path); });
+    const bool finished = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // Lets a reader stuck on the FIFO go before the test ends.
+    if (!finished) ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(read.get().has_value());
+  }
+
+  HostCopy host(std::vector<std::string>{extensionOrigin(identifierA)});
+  const fs::path file = host.directory() / std::string(allowedOriginsFileName);
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  const auto session = host.session(extensionOrigin(identifierA), "");
+  EXPECT_FALSE(session.timedOut);
+  EXPECT_EQ(session.exitStatus, 1);
+
+  Home home;
+  fs::create_directories(home.installDirectory());
+  ASSERT_EQ(::mkfifo(home.allowedOrigins().c_str(), 0600), 0);
+  auto install =
+      std::async(std::launch::async, [&] { NativeHost::install(identifierA, home.path()); });
+  const bool finished = install.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!finished) ::close(::open(home.allowedOrigins().c_str(), O_WRONLY | O_NONBLOCK));
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(hostFailureOf([&] { install.get(); }), HostFailure::invalid);
+}
+
+// Installers running at once each stage their own copy: whoever wins, a
+// reader of the installed path sees the whole executable with its final
+// mode, never a copy being written.
+TEST(InstallCommand, ParallelInstallersNeverExposeAPartialExecutable) {
+  InstallRun home;
+  const std::string expected = readWholeText(hostExecutable());
+  std::atomic<bool> done = false;
+  std::atomic<int> seen = 0;
+  std::atomic<int> partial = 0;
+  std::thread reader([&] {
+    while (!done) {
+      const int fd = ::open(home.executable().c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat info {};
+      ::fstat(fd, &info);
+      ::close(fd);
+      ++seen;
+      if (static_cast<std::size_t>(info.st_size) != expected.size() ||
+          (info.st_mode & 07777) != 0700) {
+        ++partial;
+      }
+    }
+  });
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::thread> installers;
+    for (int i = 0; i < 4; ++i) {
+      installers.emplace_back([&] {
+        home.run({hostExecutable().string(), "--install", identifierA});
+      });
+    }
+    for (auto& installer : installers) installer.join();
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(seen, 0);
+  EXPECT_EQ(partial, 0);
+  EXPECT_EQ(readWholeText(home.executable()), expected);
+  // Every run's staging copy went into place or away with its run.
+  for (const auto& entry : fs::directory_iterator(home.installDirectory())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".VirekoSecureStorage.new"))
+        << entry.path();
+  }
 }
 
 TEST(InstallCommand, RefusalPrintsTheFailureLineOnly) {

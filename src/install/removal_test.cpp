@@ -1,6 +1,7 @@
 // Removal: in process for the files, and through "--uninstall" in sessions
 // of their own for everything that reaches the keyring.
 #include <filesystem>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +146,31 @@ TEST_F(UninstallCommand, PurgeThatTheKeyringRefusesLeavesEveryFile) {
   EXPECT_EQ(noService.exitStatus, 1);
   EXPECT_EQ(noService.err, failedLine);
   EXPECT_TRUE(installed());
+}
+
+// Removals at once, each deleting every item of the live service: an item
+// another removal deleted since this one searched counts as deleted, so
+// every one of them succeeds.
+TEST_F(UninstallCommand, ConcurrentPurgesAllSucceed) {
+  ASSERT_EQ(run({"--uninstall"}).exitStatus, 0);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (int i = 0; i < 30; ++i) {
+      session->storeItem(std::string(liveService),
+                         extensionOrigin(identifierA) + "|" + std::to_string(round * 100 + i));
+    }
+    std::vector<std::unique_ptr<BackgroundProcess>> purges;
+    for (int i = 0; i < 4; ++i) {
+      purges.push_back(std::make_unique<BackgroundProcess>(
+          std::vector<std::string>{hostExecutable().string(), "--uninstall", "--purge"},
+          session->environment()));
+    }
+    for (auto& purge : purges) {
+      const auto result = purge->wait();
+      EXPECT_EQ(result.exitStatus, 0) << result.err;
+    }
+    EXPECT_EQ(session->countItems(std::string(liveService)), 0u);
+  }
 }
 
 }  // namespace

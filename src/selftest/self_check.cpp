@@ -1,8 +1,12 @@
 #include "selftest/self_check.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 
@@ -42,8 +46,46 @@ constexpr double codeTime = 59;
 constexpr std::string_view expectedCode = "287082";
 constexpr std::string_view foreignHost = "sign-in.invalid";
 
+constexpr std::string_view temporaryHomePrefix = "vireko-install-test-";
+
 void check(bool condition) {
   if (!condition) throw HostError(HostFailure::invalid);
+}
+
+// Interruption. SIGINT, SIGTERM and SIGHUP only set a flag while the test
+// runs; the test stops at its next step and leaves through its clean-up,
+// which a handler could not run safely (the keyring client is not
+// async-signal-safe). Every step is bounded by the keyring's deadlines, so
+// the stop comes soon.
+volatile std::sig_atomic_t interrupted = 0;
+
+constexpr std::array<int, 3> interruptions = {SIGINT, SIGTERM, SIGHUP};
+
+class DeferredInterruptions {
+ public:
+  DeferredInterruptions() {
+    interrupted = 0;
+    struct sigaction action {};
+    action.sa_handler = [](int) { interrupted = 1; };
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < interruptions.size(); ++i) {
+      ::sigaction(interruptions[i], &action, &previous_[i]);
+    }
+  }
+  ~DeferredInterruptions() {
+    for (std::size_t i = 0; i < interruptions.size(); ++i) {
+      ::sigaction(interruptions[i], &previous_[i], nullptr);
+    }
+  }
+  DeferredInterruptions(const DeferredInterruptions&) = delete;
+  DeferredInterruptions& operator=(const DeferredInterruptions&) = delete;
+
+ private:
+  std::array<struct sigaction, interruptions.size()> previous_{};
+};
+
+void checkpoint() {
+  if (interrupted) throw HostError(HostFailure::storage);
 }
 
 // Runs `cleanUp` however the scope is left; its own errors are ignored.
@@ -89,15 +131,19 @@ void checkInstalledCopy(const fs::path& installed) {
 void installCheck(const fs::path& home, const SelfTestHooks& hooks) {
   const InstallPaths paths = installPaths(home);
   NativeHost::install(std::string(firstIdentifier), home);
+  checkpoint();
   if (hooks.afterFirstInstall) hooks.afterFirstInstall(paths.installedExecutable);
   checkInstalledCopy(paths.installedExecutable);
+  checkpoint();
 
   NativeHost::install(std::string(secondIdentifier), home);
+  checkpoint();
   const fs::path& origins = paths.allowedOrigins;
   const auto list = readAllowedOrigins(origins);
   check(list.has_value() && list->size() == 2);
 
   NativeHost::remove(home, false);
+  checkpoint();
   std::error_code error;
   check(!fs::exists(origins, error) && !error);
 }
@@ -124,11 +170,14 @@ void expectLocked(Call&& call) {
   throw HostError(HostFailure::invalid);
 }
 
-void vaultLifeCycle(const SelfTestHooks& hooks) {
+void vaultLifeCycle(const std::string& run, const SelfTestHooks& hooks) {
   const std::string id = newVaultId();
-  SystemVault store("test", std::string(selfTestServicePrefix) + newVaultId());
-  Finally removeItem([&] { store.remove(id); });
+  const std::string service = std::string(selfTestServicePrefix) + run;
+  SystemVault store("test", service);
+  // Every item of the run's own service, whatever its id.
+  Finally removeItems([&] { removeService(service); });
   auto request = [&](json message) {
+    checkpoint();
     return hooks.handle ? hooks.handle(message, store) : handle(message, store);
   };
 
@@ -192,16 +241,82 @@ void vaultLifeCycle(const SelfTestHooks& hooks) {
   }
 }
 
+// A run's temporary home, opened and flock-ed for as long as the run
+// lasts: a later run tells a live run's home (locked) from one a killed run
+// left (not locked) by that lock, as the kernel drops it when its holder
+// dies.
+class RunHome {
+ public:
+  explicit RunHome(fs::path path) : path_(std::move(path)) {
+    if (::mkdir(path_.c_str(), S_IRWXU) != 0) {
+      throw fs::filesystem_error("cannot create directory", path_,
+                                 std::error_code(errno, std::generic_category()));
+    }
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ >= 0) {
+      ::flock(fd_, LOCK_EX | LOCK_NB);
+      // mkdir's mode passed through the umask; the home must be private.
+      ::fchmod(fd_, S_IRWXU);
+    }
+  }
+  ~RunHome() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RunHome(const RunHome&) = delete;
+  RunHome& operator=(const RunHome&) = delete;
+
+  const fs::path& path() const noexcept { return path_; }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+// What earlier runs of this user that were killed left behind: their
+// temporary homes and the keyring items of their services (a run's home
+// and its service share the run's UUID). A home whose run still holds its
+// lock belongs to a live run and is left alone.
+void removeAbandonedRuns(const fs::path& temporary) {
+  std::error_code error;
+  for (fs::directory_iterator it(temporary, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(temporaryHomePrefix)) continue;
+    const std::string run = name.substr(temporaryHomePrefix.size());
+    if (!isVaultId(run)) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      try {
+        removeService(std::string(selfTestServicePrefix) + run);
+      } catch (...) {
+        // The items stay for a later run; the home with them, to name them.
+        ::close(fd);
+        continue;
+      }
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+    ::close(fd);
+  }
+}
+
 }  // namespace
 
 void runSelfTest(const SelfTestHooks& hooks) {
-  const fs::path home = fs::temp_directory_path() / ("vireko-install-test-" + newVaultId());
-  Finally removeHome([&] { fs::remove_all(home); });
-  fs::create_directory(home);
-  fs::permissions(home, fs::perms::owner_all);
+  const DeferredInterruptions deferred;
+  const fs::path temporary = fs::temp_directory_path();
+  removeAbandonedRuns(temporary);
+  checkpoint();
 
-  installCheck(home, hooks);
-  vaultLifeCycle(hooks);
+  const std::string run = newVaultId();
+  const RunHome home(temporary / (std::string(temporaryHomePrefix) + run));
+  checkpoint();
+  installCheck(home.path(), hooks);
+  vaultLifeCycle(run, hooks);
 }
 
 namespace NativeHost {

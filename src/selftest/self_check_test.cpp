@@ -2,6 +2,12 @@
 // leaving nothing behind either way.
 #include "selftest/self_check.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -16,6 +22,7 @@
 #include "storage/system_vault.h"
 #include "testing/keyring.h"
 #include "testing/process.h"
+#include "testing/test_session.h"
 
 namespace vireko {
 namespace {
@@ -232,6 +239,80 @@ TEST(SelfTest, NeverTouchesTheRealInstallationOrLiveItems) {
   testing::ProcessOptions uninstall;
   uninstall.arguments = {testing::hostExecutable().string(), "--uninstall"};
   EXPECT_EQ(testing::run(uninstall).exitStatus, 0);
+}
+
+bool anyRunHome(const fs::path& directory) {
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    if (entry.path().filename().string().starts_with("vireko-install-test-")) return true;
+  }
+  return false;
+}
+
+// Interrupted from the keyboard, by a shutdown or by a closed terminal, a
+// run still removes its temporary home and its keyring items, then fails.
+TEST(SelfTest, AnInterruptedRunCleansUpAndFails) {
+  REQUIRE_PRIVATE_SESSION();
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(std::string("signal ") + strsignal(signal));
+    testing::TemporaryDirectory temporary;
+    testing::BackgroundProcess run({testing::hostExecutable().string(), "--self-test"},
+                                   {{"TMPDIR", temporary.path().string()}});
+    // The home is made once the run is ready to clean up after itself.
+    ASSERT_TRUE(testing::eventually([&] { return anyRunHome(temporary.path()); },
+                                    std::chrono::seconds(20)));
+    ASSERT_EQ(::kill(run.pid(), signal), 0);
+    const auto result = run.wait();
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "Native storage self-test failed\n");
+    EXPECT_TRUE(fs::is_empty(temporary.path()));
+    EXPECT_FALSE(anySelfTestService());
+  }
+}
+
+// What killed runs left (a temporary home, the items of its service) is
+// gone after the next run; what a run still going holds is not touched.
+TEST(SelfTest, ARunRemovesWhatKilledRunsLeft) {
+  REQUIRE_PRIVATE_SESSION();
+  ScopedTemporaryDirectory temporary;
+
+  // A run killed outright, when it had already stored items.
+  testing::BackgroundProcess killed({testing::hostExecutable().string(), "--self-test"},
+                                    {{"TMPDIR", temporary.path().string()}});
+  ASSERT_TRUE(testing::eventually([&] { return anyRunHome(temporary.path()); }));
+  ::kill(killed.pid(), SIGKILL);
+  killed.wait();
+  const std::string run = testing::newUuid();
+  const std::string service = std::string(selfTestServicePrefix) + run;
+  fs::create_directories(temporary.path() / ("vireko-install-test-" + run) / "inside");
+  SystemVault(std::string("test"), service).save(testing::newUuid(), {{"left", true}});
+
+  // A run still going: its home is locked.
+  const std::string liveRun = testing::newUuid();
+  const std::string liveService = std::string(selfTestServicePrefix) + liveRun;
+  const fs::path liveHome = temporary.path() / ("vireko-install-test-" + liveRun);
+  fs::create_directory(liveHome);
+  const int held = ::open(liveHome.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const std::string liveId = testing::newUuid();
+  SystemVault liveStore("test", liveService);
+  liveStore.save(liveId, {{"live", true}});
+
+  runSelfTest();
+
+  std::vector<std::string> testServices;
+  for (const auto& name : testing::keyringServices()) {
+    if (name.starts_with(selfTestServicePrefix)) testServices.push_back(name);
+  }
+  EXPECT_EQ(testServices, std::vector<std::string>{liveService});
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(temporary.path())) {
+    if (entry.path().filename().string().starts_with("vireko-install-test-")) {
+      left.push_back(entry.path());
+    }
+  }
+  EXPECT_EQ(left, std::vector<fs::path>{liveHome});
+  ::close(held);
+  liveStore.remove(liveId);
 }
 
 }  // namespace

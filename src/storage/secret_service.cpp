@@ -295,6 +295,23 @@ SearchResult search(const SecretServiceConnection& connection, const std::string
 
 bool any(const StrvPtr& paths) { return paths && paths.get()[0] != nullptr; }
 
+bool contains(const StrvPtr& paths, std::string_view path) {
+  for (gchar** p = paths.get(); p != nullptr && *p != nullptr; ++p) {
+    if (path == *p) return true;
+  }
+  return false;
+}
+
+// Whether a search for `attributes` still finds the item at `path`. A
+// failing search is a failing call, as any other.
+bool stillListed(const SecretServiceConnection& connection, const std::string& schemaName,
+                 const vireko::SecretAttributes& attributes, std::string_view path,
+                 GCancellable* cancellable) {
+  if (api().g_cancellable_is_cancelled_(cancellable)) return true;
+  SearchResult found = search(connection, schemaName, attributes, cancellable);
+  return contains(found.unlocked, path) || contains(found.locked, path);
+}
+
 }  // namespace
 
 namespace vireko {
@@ -402,6 +419,9 @@ void SecretServiceClient::erase(const SecretAttributes& attributes) {
       const gboolean ok =
           api().secret_service_delete_item_dbus_path_finish_(service, result.get(), &raw);
       ErrorPtr error(raw);
+      // Another process may have deleted the item since the search; gone
+      // is what was asked for.
+      if (!ok && !stillListed(connection, schemaName_, attributes, *path, cancellable)) continue;
       if (!ok) callFailed(connection, cancellable);
     }
   });

@@ -48,8 +48,9 @@ class SecretServiceClient {
   void store(const SecretAttributes& attributes, std::string_view label, std::string_view secret,
              std::string_view contentType);
 
-  // Deletes every item matching `attributes`. Finding none is success; any
-  // locked match fails the whole call before anything is deleted.
+  // Deletes every item matching `attributes`. Finding none is success, and
+  // so is an item that another process deleted after the search found it;
+  // any locked match fails the whole call before anything is deleted.
   void erase(const SecretAttributes& attributes);
 
   // Locks the default collection without a prompt (used by tests to check

@@ -1,5 +1,9 @@
 #include "storage/system_vault.h"
 
+#include <cstdint>
+
+#include <nettle/sha2.h>
+
 #include "base/bounded_json.h"
 #include "base/failure.h"
 
@@ -12,8 +16,11 @@ constexpr std::string_view itemLabel = "Vireko Secure Storage vault";
 }  // namespace
 
 SystemVault::SystemVault(std::string origin, std::string service,
-                         std::chrono::milliseconds deadline)
-    : origin_(std::move(origin)), service_(std::move(service)), client_(schemaName, deadline) {}
+                         std::chrono::milliseconds deadline, std::chrono::milliseconds lockDeadline)
+    : origin_(std::move(origin)),
+      service_(std::move(service)),
+      lockDeadline_(lockDeadline),
+      client_(schemaName, deadline) {}
 
 SecretAttributes SystemVault::query(std::string_view id) const {
   if (!isVaultId(id)) throw HostError(HostFailure::invalid);
@@ -39,6 +46,30 @@ nlohmann::json SystemVault::load(std::string_view id) {
 }
 
 void SystemVault::remove(std::string_view id) { client_.erase(query(id)); }
+
+FileLock SystemVault::lockForUpdate(std::string_view id) {
+  if (!isVaultId(id)) throw HostError(HostFailure::invalid);
+  return FileLock::acquire(vaultLockName(origin_, id), lockDeadline_);
+}
+
+std::string vaultLockName(std::string_view origin, std::string_view id) {
+  // Hashed: the name is short and fixed in form whatever the origin, and
+  // the lock directory does not list which vaults exist.
+  sha256_ctx context;
+  sha256_init(&context);
+  sha256_update(&context, origin.size(), reinterpret_cast<const std::uint8_t*>(origin.data()));
+  sha256_update(&context, 1, reinterpret_cast<const std::uint8_t*>("|"));
+  sha256_update(&context, id.size(), reinterpret_cast<const std::uint8_t*>(id.data()));
+  std::uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&context, sizeof digest, digest);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string name = "vault-";
+  for (std::uint8_t byte : digest) {
+    name.push_back(hex[byte >> 4]);
+    name.push_back(hex[byte & 0xf]);
+  }
+  return name;
+}
 
 void removeService(std::string_view service, std::chrono::milliseconds deadline) {
   SecretServiceClient client(schemaName, deadline);

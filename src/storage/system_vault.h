@@ -23,9 +23,16 @@ inline constexpr std::string_view keyringApp = "app.vireko.secure_storage";
 
 class SystemVault final : public VaultStore {
  public:
+  // How long lockForUpdate waits for another process to finish with the
+  // item: far longer than a request holds it (a key derivation and a few
+  // keyring calls), short enough that a stuck holder gives the extension an
+  // answer.
+  static constexpr std::chrono::milliseconds defaultLockDeadline{10000};
+
   // Does no I/O; the keyring is reached on the first operation.
   explicit SystemVault(std::string origin, std::string service = std::string(liveService),
-                       std::chrono::milliseconds deadline = SecretServiceClient::defaultDeadline);
+                       std::chrono::milliseconds deadline = SecretServiceClient::defaultDeadline,
+                       std::chrono::milliseconds lockDeadline = defaultLockDeadline);
 
   const std::string& origin() const noexcept { return origin_; }
   const std::string& service() const noexcept { return service_; }
@@ -37,12 +44,19 @@ class SystemVault final : public VaultStore {
   void save(std::string_view id, const nlohmann::json& item) override;
   nlohmann::json load(std::string_view id) override;
   void remove(std::string_view id) override;
+  // An flock (base/file_lock.h) named by a hash of the origin and the id,
+  // so that every host process of this user serving that origin meets it.
+  FileLock lockForUpdate(std::string_view id) override;
 
  private:
   std::string origin_;
   std::string service_;
+  std::chrono::milliseconds lockDeadline_;
   SecretServiceClient client_;
 };
+
+// The lock file name of the item of `origin` and `id`.
+std::string vaultLockName(std::string_view origin, std::string_view id);
 
 // Deletes every item of `service`, whatever its origin and vault id. Finding
 // none is success; a locked item or any keyring failure is

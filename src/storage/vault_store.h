@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file_lock.h"
+
 namespace vireko {
 
 // The live service name of every vault item.
@@ -45,6 +47,14 @@ class VaultStore {
   // HostError(invalid) for an id that is not a UUID, HostError(storage)
   // when the store refuses.
   virtual void remove(std::string_view id) = 0;
+
+  // Makes this caller the only writer of `id` until the returned lock is
+  // released: every request that writes an item (and every one that reads
+  // it to write it back) holds this lock around its keyring calls, so no
+  // other process can slip a write in between its load and its save.
+  // Throws HostError(invalid) for an id that is not a UUID, before anything
+  // else, and HostError(storage) when the lock cannot be had in time.
+  virtual FileLock lockForUpdate(std::string_view id) = 0;
 };
 
 }  // namespace vireko

@@ -41,6 +41,13 @@ class MemoryVault final : public VaultStore {
     items_.erase(std::string(id));
   }
 
+  // One process, one caller at a time: there is no other writer to keep
+  // out.
+  FileLock lockForUpdate(std::string_view id) override {
+    checkId(id);
+    return FileLock();
+  }
+
   const std::map<std::string, std::string>& items() const noexcept { return items_; }
 
  private:

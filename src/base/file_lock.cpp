@@ -1,0 +1,132 @@
+#include "base/file_lock.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "base/failure.h"
+
+namespace vireko {
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void storageFailure() { throw HostError(HostFailure::storage); }
+
+fs::path absoluteEnvironmentPath(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return {};
+  fs::path path(value);
+  return path.is_absolute() ? path : fs::path();
+}
+
+// A directory of this user's own, not reached through a symbolic link.
+bool ownDirectory(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
+}
+
+fs::path cacheDirectory() {
+  if (fs::path cache = absoluteEnvironmentPath("XDG_CACHE_HOME"); !cache.empty()) return cache;
+  fs::path home = absoluteEnvironmentPath("HOME");
+  if (home.empty()) {
+    const passwd* entry = ::getpwuid(::geteuid());
+    if (entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] != '/') return {};
+    home = entry->pw_dir;
+  }
+  return home / ".cache";
+}
+
+// Opens the lock directory, creating it (and, for the cache directory, its
+// parent) when missing. Another user's directory, a symbolic link or a
+// directory others may write to would let them hold or remove our locks.
+int openLockDirectory() {
+  const fs::path directory = lockDirectory();
+  if (directory.empty()) storageFailure();
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  // Created only the first time: every later request pays one open here.
+  int fd = ::open(directory.c_str(), flags);
+  if (fd < 0 && errno == ENOENT) {
+    const fs::path parent = directory.parent_path();
+    if (::mkdir(parent.c_str(), S_IRWXU) != 0 && errno != EEXIST) storageFailure();
+    if (::mkdir(directory.c_str(), S_IRWXU) != 0 && errno != EEXIST) storageFailure();
+    fd = ::open(directory.c_str(), flags);
+  }
+  if (fd < 0) storageFailure();
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+      (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    ::close(fd);
+    storageFailure();
+  }
+  return fd;
+}
+
+void pause(std::chrono::milliseconds length) {
+  timespec time{static_cast<time_t>(length.count() / 1000),
+                static_cast<long>(length.count() % 1000) * 1000000L};
+  while (::nanosleep(&time, &time) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+fs::path lockDirectory() {
+  const fs::path runtime = absoluteEnvironmentPath("XDG_RUNTIME_DIR");
+  if (!runtime.empty() && ownDirectory(runtime)) return runtime / "vireko-secure-storage";
+  const fs::path cache = cacheDirectory();
+  if (cache.empty()) return {};
+  return cache / "vireko-secure-storage-locks";
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock FileLock::acquire(std::string_view name, std::chrono::milliseconds deadline) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    storageFailure();
+  }
+  const int directory = openLockDirectory();
+  const std::string file(name);
+  const int fd = ::openat(directory, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                          S_IRUSR | S_IWUSR);
+  ::close(directory);
+  if (fd < 0) storageFailure();
+  FileLock lock(fd);
+
+  // Polled rather than blocking: a blocking flock has no timeout of its
+  // own, and a signal-driven one would disturb the rest of the process.
+  // The pause grows to a few milliseconds, short against a holder's key
+  // derivation and keyring calls.
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  std::chrono::milliseconds wait{1};
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno != EWOULDBLOCK && errno != EINTR) storageFailure();
+    if (std::chrono::steady_clock::now() >= end) storageFailure();
+    pause(wait);
+    wait = std::min(wait * 2, std::chrono::milliseconds{16});
+  }
+}
+
+}  // namespace vireko

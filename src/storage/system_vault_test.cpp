@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -83,6 +84,41 @@ TEST(SystemVault, DataThatIsNotAnObjectIsRefused) {
   vault.remove(id);
 }
 
+// Items with our three attributes and more beside them (written by another
+// program, a restored backup, another schema name) are ours: save updates
+// every one of them in place rather than adding one that load may never
+// read, and remove takes them all.
+TEST(SystemVault, SaveUpdatesEveryMatchingItemInPlace) {
+  REQUIRE_PRIVATE_SESSION();
+  const std::string service = uniqueService();
+  SystemVault vault(originA, service);
+  const std::string id = newUuid();
+  auto countItems = [&] {
+    const auto services = testing::keyringServices();
+    return std::count(services.begin(), services.end(), service);
+  };
+  for (const char* schema : {"org.example.Restored", "app.vireko.secure_storage.Vault"}) {
+    SecretAttributes attributes = vault.query(id);
+    attributes.emplace_back("note", std::string("planted by ") + schema);
+    SecretServiceClient(schema).store(attributes, "planted", R"({"n":0})", "text/plain");
+  }
+  ASSERT_EQ(countItems(), 2);
+
+  vault.save(id, {{"n", 1}});
+  EXPECT_EQ(countItems(), 2);
+  for (const char* schema : {"org.example.Restored", "app.vireko.secure_storage.Vault"}) {
+    SecretAttributes attributes = vault.query(id);
+    attributes.emplace_back("note", std::string("planted by ") + schema);
+    const auto data = SecretServiceClient(schema).lookup(attributes);
+    ASSERT_TRUE(data) << schema;
+    EXPECT_EQ(nlohmann::json::parse(data->view()), (nlohmann::json{{"n", 1}})) << schema;
+  }
+  EXPECT_EQ(vault.load(id), (nlohmann::json{{"n", 1}}));
+
+  vault.remove(id);
+  EXPECT_EQ(countItems(), 0);
+}
+
 TEST(SystemVault, ServiceRemovalTakesEveryOriginAndSparesOtherServices) {
   REQUIRE_PRIVATE_SESSION();
   const std::string service = uniqueService();
@@ -98,13 +134,17 @@ TEST(SystemVault, ServiceRemovalTakesEveryOriginAndSparesOtherServices) {
   keep.remove(id);
 }
 
-// A locked keyring is a storage failure, never a missing item; ids are
-// checked before the keyring is reached at all.
+// A locked keyring is a storage failure, never a missing item, when it
+// cannot be unlocked: without a display the keyring dismisses its unlock
+// prompt at once. Ids are checked before the keyring is reached at all.
 TEST(SystemVault, LockedKeyringFailsEveryOperation) {
   // Locking is seen by every test sharing the keyring: run in a session of
   // its own.
+  if (testing::keyringProvider() != "gnome-keyring") {
+    GTEST_SKIP() << "unlocking without a dialog needs gnome-keyring";
+  }
   if (!testing::isIsolatedChild()) {
-    const auto result = testing::rerunCurrentTest({testing::privateSessionScript().string()});
+    const auto result = testing::rerunCurrentTest(testing::privateSessionCommand());
     EXPECT_TRUE(testing::passedAlone(result)) << result.out << result.err;
     return;
   }

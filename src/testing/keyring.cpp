@@ -9,6 +9,7 @@
 
 #include "storage/secret_service.h"
 #include "storage/vault_store.h"
+#include "testing/process.h"
 
 namespace vireko::testing {
 namespace {
@@ -37,6 +38,15 @@ bool inPrivateSession() {
   const char* home = std::getenv("HOME");
   return marker != nullptr && home != nullptr && std::string_view(marker) == home &&
          std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
+}
+
+std::string keyringProvider() {
+  const char* provider = std::getenv("VIREKO_KEYRING_PROVIDER");
+  return provider != nullptr && *provider != '\0' ? provider : "gnome-keyring";
+}
+
+std::vector<std::string> privateSessionCommand() {
+  return {privateSessionScript().string(), "--provider", keyringProvider()};
 }
 
 std::string newUuid() { return newVaultId(); }

@@ -17,6 +17,14 @@ bool inPrivateSession();
       GTEST_FAIL() << "must run inside scripts/private-session (private keyring)"; \
   } while (0)
 
+// The Secret Service of the private session: "gnome-keyring" or
+// "keepassxc" (scripts/private-session --provider).
+std::string keyringProvider();
+
+// The command prefix that starts another private session with the same
+// provider, for tests that rerun themselves in a session of their own.
+std::vector<std::string> privateSessionCommand();
+
 // A fresh valid-looking service name for one test, so tests never see each
 // other's items.
 std::string uniqueService();
@@ -28,7 +36,8 @@ std::string newUuid();
 // keyring, one entry per item.
 std::vector<std::string> keyringServices();
 
-// Locks / unlocks the private keyring's default collection.
+// Locks / unlocks the private keyring's default collection. Unlocking
+// without a dialog is gnome-keyring's alone.
 void lockKeyring();
 void unlockKeyring();
 

@@ -12,7 +12,6 @@
 #include "accounts/otp_generator.h"
 #include "crypto/envelope.h"
 #include "host/channel.h"
-#include "storage/secret_service.h"
 #include "storage/system_vault.h"
 #include "testing/helpers.h"
 #include "testing/keyring.h"
@@ -350,8 +349,7 @@ TEST(HandlerSession, APlantedItemWithMoreAttributesIsLockedInPlace) {
   SystemVault vault(origin, service);
   SecretAttributes attributes = vault.query(id);
   attributes.emplace_back("restored", "yes");
-  SecretServiceClient("org.example.Backup")
-      .store(attributes, "restored vault", made.load(id).dump(), "application/json");
+  testing::plantItem(attributes, made.load(id).dump());
 
   ASSERT_EQ(handle(typed("metadata", id), vault, systemTime)["connection"]["id"], id);
   EXPECT_EQ(handle(typed("lock", id), vault, systemTime), json::object());

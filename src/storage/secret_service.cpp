@@ -431,6 +431,9 @@ HashTablePtr attributeTable(const vireko::SecretAttributes& attributes) {
   HashTablePtr table(api().g_hash_table_new_(api().g_str_hash_, api().g_str_equal_));
   for (const auto& [name, value] : attributes) {
     if (!validUtf8(name) || !validUtf8(value)) storageFailure();
+    // libsecret refuses a search with an attribute its schema does not
+    // name, and then never reports back: refuse it here instead.
+    if (name != "app" && name != "service" && name != "account") storageFailure();
     api().g_hash_table_insert_(table.get(), const_cast<char*>(name.c_str()),
                                const_cast<char*>(value.c_str()));
   }

@@ -29,8 +29,9 @@ namespace vireko {
 
 struct SecretServiceConnection;
 
-// Attribute name and value pairs that select items. All texts must be
-// valid UTF-8.
+// Attribute name and value pairs that select items: names among "app",
+// "service" and "account" (the schema's), all texts valid UTF-8; anything
+// else is HostError(storage).
 using SecretAttributes = std::vector<std::pair<std::string, std::string>>;
 
 class SecretServiceClient {

@@ -97,21 +97,25 @@ TEST(SystemVault, SaveUpdatesEveryMatchingItemInPlace) {
     const auto services = testing::keyringServices();
     return std::count(services.begin(), services.end(), service);
   };
-  for (const char* schema : {"org.example.Restored", "app.vireko.secure_storage.Vault"}) {
-    SecretAttributes attributes = vault.query(id);
-    attributes.emplace_back("note", std::string("planted by ") + schema);
-    SecretServiceClient(schema).store(attributes, "planted", R"({"n":0})", "text/plain");
-  }
+  const std::vector<SecretAttributes> planted = {
+      [&] {
+        SecretAttributes attributes = vault.query(id);
+        attributes.emplace_back("note", "restored from a backup");
+        return attributes;
+      }(),
+      [&] {
+        SecretAttributes attributes = vault.query(id);
+        attributes.emplace_back("xdg:schema", "org.example.Other");
+        return attributes;
+      }(),
+  };
+  for (const auto& attributes : planted) testing::plantItem(attributes, R"({"n":0})");
   ASSERT_EQ(countItems(), 2);
 
   vault.save(id, {{"n", 1}});
   EXPECT_EQ(countItems(), 2);
-  for (const char* schema : {"org.example.Restored", "app.vireko.secure_storage.Vault"}) {
-    SecretAttributes attributes = vault.query(id);
-    attributes.emplace_back("note", std::string("planted by ") + schema);
-    const auto data = SecretServiceClient(schema).lookup(attributes);
-    ASSERT_TRUE(data) << schema;
-    EXPECT_EQ(nlohmann::json::parse(data->view()), (nlohmann::json{{"n", 1}})) << schema;
+  for (const auto& attributes : planted) {
+    EXPECT_EQ(testing::plantedSecret(attributes), R"({"n":1})") << attributes.back().second;
   }
   EXPECT_EQ(vault.load(id), (nlohmann::json{{"n", 1}}));
 

@@ -85,6 +85,38 @@ std::vector<std::string> keyringServices() {
   return services;
 }
 
+namespace {
+
+ProcessResult secretTool(std::vector<std::string> arguments,
+                         const std::vector<std::pair<std::string, std::string>>& attributes,
+                         std::string input = {}) {
+  ProcessOptions options;
+  options.arguments = {"secret-tool"};
+  options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+  for (const auto& [name, value] : attributes) {
+    options.arguments.push_back(name);
+    options.arguments.push_back(value);
+  }
+  options.program = "/usr/bin/secret-tool";
+  options.input = std::move(input);
+  return run(options);
+}
+
+}  // namespace
+
+void plantItem(const std::vector<std::pair<std::string, std::string>>& attributes,
+               const std::string& secret) {
+  const auto stored = secretTool({"store", "--label=planted"}, attributes, secret);
+  if (stored.exitStatus != 0) throw std::runtime_error("secret-tool store: " + stored.err);
+}
+
+std::optional<std::string> plantedSecret(
+    const std::vector<std::pair<std::string, std::string>>& attributes) {
+  const auto found = secretTool({"lookup"}, attributes);
+  if (found.exitStatus != 0) return std::nullopt;
+  return found.out;
+}
+
 void lockKeyring() {
   SecretServiceClient client("app.vireko.secure_storage.Vault");
   client.lockDefaultCollection();

@@ -1,7 +1,9 @@
 // Test support: the private keyring every storage test runs against.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vireko::testing {
@@ -35,6 +37,14 @@ std::string newUuid();
 // The "service" attribute of every item this program keeps in the private
 // keyring, one entry per item.
 std::vector<std::string> keyringServices();
+
+// Writes an item as another program would (secret-tool: no schema, just
+// `attributes`), and reads the secret of the item with exactly these
+// attributes back (nothing when there is none).
+void plantItem(const std::vector<std::pair<std::string, std::string>>& attributes,
+               const std::string& secret);
+std::optional<std::string> plantedSecret(
+    const std::vector<std::pair<std::string, std::string>>& attributes);
 
 // Locks / unlocks the private keyring's default collection. Unlocking
 // without a dialog is gnome-keyring's alone.

@@ -66,6 +66,11 @@ class Deadline {
   ~Deadline() {
     current_ = previous_;
     stop();
+    // GLib hands some clean-ups (the end of a prompt's signal subscription
+    // and name watch) to idle callbacks; run them now rather than leave
+    // them for an operation that may never come.
+    while (api().g_main_context_iteration_(nullptr, FALSE)) {
+    }
     api().g_object_unref_(cancellable_);
   }
   Deadline(const Deadline&) = delete;

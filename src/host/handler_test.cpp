@@ -13,6 +13,7 @@
 #include "crypto/envelope.h"
 #include "host/channel.h"
 #include "storage/system_vault.h"
+#include "testing/helpers.h"
 #include "testing/keyring.h"
 #include "testing/memory_vault.h"
 #include "testing/process.h"
@@ -360,6 +361,27 @@ TEST_P(Handler, FillAnswersWithTheCodeAndTheEndOfItsStep) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, Handler, ::testing::Values("keyring", "memory"),
                          [](const auto& info) { return info.param; });
+
+// An item that carries our attributes and others beside them (left by a
+// restored backup or another program) is the one "lock" must lock: a second
+// item beside it would leave the vault readable.
+TEST(HandlerSession, APlantedItemWithMoreAttributesIsLockedInPlace) {
+  REQUIRE_PRIVATE_SESSION();
+  const std::string service = testing::uniqueService();
+  const std::string id = testing::newUuid();
+  testing::MemoryVault made;
+  ASSERT_EQ(handle(importRequest(id, otpRecordFor(id)), made, systemTime), json::object());
+  SystemVault vault(origin, service);
+  SecretAttributes attributes = vault.query(id);
+  attributes.emplace_back("restored", "yes");
+  testing::plantItem(attributes, made.load(id).dump());
+
+  ASSERT_EQ(handle(typed("metadata", id), vault, systemTime)["connection"]["id"], id);
+  EXPECT_EQ(handle(typed("lock", id), vault, systemTime), json::object());
+  EXPECT_EQ(testing::hostFailureOf([&] { handle(typed("metadata", id), vault, systemTime); }),
+            HostFailure::locked);
+  vault.remove(id);
+}
 
 // One whole session of the real executable over pipes, on the real store.
 TEST(HandlerSession, OverPipesOnTheRealStore) {

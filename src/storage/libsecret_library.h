@@ -15,14 +15,19 @@ namespace vireko {
 
 // clang-format off
 #define VIREKO_LIBSECRET_FUNCTIONS(X)               \
+  X(g_bus_unwatch_name)                             \
+  X(g_bus_watch_name_on_connection)                 \
   X(g_cancellable_cancel)                           \
   X(g_cancellable_is_cancelled)                     \
   X(g_cancellable_new)                              \
   X(g_dbus_connection_call)                         \
   X(g_dbus_connection_call_finish)                  \
+  X(g_dbus_connection_signal_subscribe)             \
+  X(g_dbus_connection_signal_unsubscribe)           \
   X(g_dbus_proxy_get_connection)                    \
   X(g_dbus_proxy_get_name)                          \
   X(g_dbus_proxy_get_name_owner)                    \
+  X(g_dbus_proxy_get_object_path)                   \
   X(g_error_free)                                   \
   X(g_free)                                         \
   X(g_hash_table_insert)                            \
@@ -44,6 +49,7 @@ namespace vireko {
   X(g_task_new)                                     \
   X(g_task_propagate_pointer)                       \
   X(g_task_return_new_error)                        \
+  X(g_task_return_pointer)                          \
   X(g_timeout_source_new)                           \
   X(g_type_register_static_simple)                  \
   X(g_utf8_validate)                                \
@@ -65,6 +71,7 @@ namespace vireko {
   X(secret_service_create_item_dbus_path_finish)    \
   X(secret_service_delete_item_dbus_path)           \
   X(secret_service_delete_item_dbus_path_finish)    \
+  X(secret_service_encode_dbus_secret)              \
   X(secret_service_get_secret_for_dbus_path)        \
   X(secret_service_get_secret_for_dbus_path_finish) \
   X(secret_service_lock_dbus_paths)                 \
@@ -73,6 +80,8 @@ namespace vireko {
   X(secret_service_read_alias_dbus_path_finish)     \
   X(secret_service_search_for_dbus_paths)           \
   X(secret_service_search_for_dbus_paths_finish)    \
+  X(secret_service_unlock_dbus_paths)               \
+  X(secret_service_unlock_dbus_paths_finish)        \
   X(secret_value_get)                               \
   X(secret_value_new)                               \
   X(secret_value_unref)

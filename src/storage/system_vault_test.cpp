@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -83,6 +84,45 @@ TEST(SystemVault, DataThatIsNotAnObjectIsRefused) {
   vault.remove(id);
 }
 
+// Items with our three attributes and more beside them (written by another
+// program, a restored backup, another schema name) are ours: save updates
+// every one of them in place rather than adding one that load may never
+// read, and remove takes them all.
+TEST(SystemVault, SaveUpdatesEveryMatchingItemInPlace) {
+  REQUIRE_PRIVATE_SESSION();
+  const std::string service = uniqueService();
+  SystemVault vault(originA, service);
+  const std::string id = newUuid();
+  auto countItems = [&] {
+    const auto services = testing::keyringServices();
+    return std::count(services.begin(), services.end(), service);
+  };
+  const std::vector<SecretAttributes> planted = {
+      [&] {
+        SecretAttributes attributes = vault.query(id);
+        attributes.emplace_back("note", "restored from a backup");
+        return attributes;
+      }(),
+      [&] {
+        SecretAttributes attributes = vault.query(id);
+        attributes.emplace_back("xdg:schema", "org.example.Other");
+        return attributes;
+      }(),
+  };
+  for (const auto& attributes : planted) testing::plantItem(attributes, R"({"n":0})");
+  ASSERT_EQ(countItems(), 2);
+
+  vault.save(id, {{"n", 1}});
+  EXPECT_EQ(countItems(), 2);
+  for (const auto& attributes : planted) {
+    EXPECT_EQ(testing::plantedSecret(attributes), R"({"n":1})") << attributes.back().second;
+  }
+  EXPECT_EQ(vault.load(id), (nlohmann::json{{"n", 1}}));
+
+  vault.remove(id);
+  EXPECT_EQ(countItems(), 0);
+}
+
 TEST(SystemVault, ServiceRemovalTakesEveryOriginAndSparesOtherServices) {
   REQUIRE_PRIVATE_SESSION();
   const std::string service = uniqueService();
@@ -98,13 +138,17 @@ TEST(SystemVault, ServiceRemovalTakesEveryOriginAndSparesOtherServices) {
   keep.remove(id);
 }
 
-// A locked keyring is a storage failure, never a missing item; ids are
-// checked before the keyring is reached at all.
+// A locked keyring is a storage failure, never a missing item, when it
+// cannot be unlocked: without a display the keyring dismisses its unlock
+// prompt at once. Ids are checked before the keyring is reached at all.
 TEST(SystemVault, LockedKeyringFailsEveryOperation) {
   // Locking is seen by every test sharing the keyring: run in a session of
   // its own.
+  if (testing::keyringProvider() != "gnome-keyring") {
+    GTEST_SKIP() << "unlocking without a dialog needs gnome-keyring";
+  }
   if (!testing::isIsolatedChild()) {
-    const auto result = testing::rerunCurrentTest({testing::privateSessionScript().string()});
+    const auto result = testing::rerunCurrentTest(testing::privateSessionCommand());
     EXPECT_TRUE(testing::passedAlone(result)) << result.out << result.err;
     return;
   }

@@ -9,6 +9,7 @@
 
 #include "storage/secret_service.h"
 #include "storage/vault_store.h"
+#include "testing/process.h"
 
 namespace vireko::testing {
 namespace {
@@ -37,6 +38,15 @@ bool inPrivateSession() {
   const char* home = std::getenv("HOME");
   return marker != nullptr && home != nullptr && std::string_view(marker) == home &&
          std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
+}
+
+std::string keyringProvider() {
+  const char* provider = std::getenv("VIREKO_KEYRING_PROVIDER");
+  return provider != nullptr && *provider != '\0' ? provider : "gnome-keyring";
+}
+
+std::vector<std::string> privateSessionCommand() {
+  return {privateSessionScript().string(), "--provider", keyringProvider()};
 }
 
 std::string newUuid() { return newVaultId(); }
@@ -73,6 +83,38 @@ std::vector<std::string> keyringServices() {
   g_variant_unref(found);
   g_object_unref(bus);
   return services;
+}
+
+namespace {
+
+ProcessResult secretTool(std::vector<std::string> arguments,
+                         const std::vector<std::pair<std::string, std::string>>& attributes,
+                         std::string input = {}) {
+  ProcessOptions options;
+  options.arguments = {"secret-tool"};
+  options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+  for (const auto& [name, value] : attributes) {
+    options.arguments.push_back(name);
+    options.arguments.push_back(value);
+  }
+  options.program = "/usr/bin/secret-tool";
+  options.input = std::move(input);
+  return run(options);
+}
+
+}  // namespace
+
+void plantItem(const std::vector<std::pair<std::string, std::string>>& attributes,
+               const std::string& secret) {
+  const auto stored = secretTool({"store", "--label=planted"}, attributes, secret);
+  if (stored.exitStatus != 0) throw std::runtime_error("secret-tool store: " + stored.err);
+}
+
+std::optional<std::string> plantedSecret(
+    const std::vector<std::pair<std::string, std::string>>& attributes) {
+  const auto found = secretTool({"lookup"}, attributes);
+  if (found.exitStatus != 0) return std::nullopt;
+  return found.out;
 }
 
 void lockKeyring() {

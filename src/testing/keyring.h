@@ -1,7 +1,9 @@
 // Test support: the private keyring every storage test runs against.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vireko::testing {
@@ -17,6 +19,14 @@ bool inPrivateSession();
       GTEST_FAIL() << "must run inside scripts/private-session (private keyring)"; \
   } while (0)
 
+// The Secret Service of the private session: "gnome-keyring" or
+// "keepassxc" (scripts/private-session --provider).
+std::string keyringProvider();
+
+// The command prefix that starts another private session with the same
+// provider, for tests that rerun themselves in a session of their own.
+std::vector<std::string> privateSessionCommand();
+
 // A fresh valid-looking service name for one test, so tests never see each
 // other's items.
 std::string uniqueService();
@@ -28,7 +38,16 @@ std::string newUuid();
 // keyring, one entry per item.
 std::vector<std::string> keyringServices();
 
-// Locks / unlocks the private keyring's default collection.
+// Writes an item as another program would (secret-tool: no schema, just
+// `attributes`), and reads the secret of the item with exactly these
+// attributes back (nothing when there is none).
+void plantItem(const std::vector<std::pair<std::string, std::string>>& attributes,
+               const std::string& secret);
+std::optional<std::string> plantedSecret(
+    const std::vector<std::pair<std::string, std::string>>& attributes);
+
+// Locks / unlocks the private keyring's default collection. Unlocking
+// without a dialog is gnome-keyring's alone.
 void lockKeyring();
 void unlockKeyring();
 

@@ -156,7 +156,7 @@ IsolatedSession::IsolatedSession(SessionOptions options) {
 
   keyring_.emplace(std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--unlock",
                                             "--components=secrets"},
-                   environment_, "isolated-session-password");
+                   environment_, std::string(isolatedKeyringPassword));
   // The daemon owns its bus name only some time after it started.
   const bool ready = eventually([&] {
     const auto owner = run({"dbus-send", "--session", "--print-reply",

@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -52,6 +53,9 @@ class BackgroundProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// The password of every IsolatedSession's keyring.
+inline constexpr std::string_view isolatedKeyringPassword = "isolated-session-password";
 
 struct SessionOptions {
   bool display = false;

@@ -70,6 +70,21 @@ std::string checkReply(const std::string& type, const std::string& body) {
   return "";
 }
 
+// The keyring's own listing of the items stored for `id`.
+testing::ProcessResult storedItems(const std::string& id) {
+  testing::ProcessOptions search;
+  search.arguments = {"/usr/bin/secret-tool",
+                      "search",
+                      "--all",
+                      "app",
+                      std::string(keyringApp),
+                      "service",
+                      std::string(liveService),
+                      "account",
+                      origin + "|" + id};
+  return testing::run(search);
+}
+
 TEST(ConcurrentHosts, EightConnectionsOnOneVaultLeaveItWholeAndInTheCurrentForm) {
   REQUIRE_PRIVATE_SESSION();
   const std::string id = testing::newUuid();
@@ -124,17 +139,7 @@ TEST(ConcurrentHosts, EightConnectionsOnOneVaultLeaveItWholeAndInTheCurrentForm)
   }
 
   // One item, which opens under its key and is in the current form.
-  testing::ProcessOptions search;
-  search.arguments = {"/usr/bin/secret-tool",
-                      "search",
-                      "--all",
-                      "app",
-                      std::string(keyringApp),
-                      "service",
-                      std::string(liveService),
-                      "account",
-                      origin + "|" + id};
-  const testing::ProcessResult items = testing::run(search);
+  const testing::ProcessResult items = storedItems(id);
   std::size_t count = 0;
   for (std::size_t at = 0; (at = items.out.find("[/", at)) != std::string::npos; ++at) ++count;
   EXPECT_EQ(count, 1u) << items.out << items.err;
@@ -186,17 +191,7 @@ std::pair<json, json> interleave(const json& first, const json& second) {
 }
 
 bool itemExists(const std::string& id) {
-  testing::ProcessOptions search;
-  search.arguments = {"/usr/bin/secret-tool",
-                      "search",
-                      "--all",
-                      "app",
-                      std::string(keyringApp),
-                      "service",
-                      std::string(liveService),
-                      "account",
-                      origin + "|" + id};
-  return testing::run(search).out.find("[/") != std::string::npos;
+  return storedItems(id).out.find("[/") != std::string::npos;
 }
 
 // An acknowledged delete stays deleted: an unlock that loaded the item

@@ -46,6 +46,8 @@ fs::path cacheDirectory() {
   return home / ".cache";
 }
 
+}  // namespace
+
 // Opens the lock directory, creating it (and, for the cache directory, its
 // parent) when missing. Another user's directory, a symbolic link or a
 // directory others may write to would let them hold or remove our locks.
@@ -70,6 +72,8 @@ int openLockDirectory() {
   }
   return fd;
 }
+
+namespace {
 
 void pause(std::chrono::milliseconds length) {
   timespec time{static_cast<time_t>(length.count() / 1000),

@@ -44,4 +44,9 @@ class FileLock {
 // without creating or checking it.
 std::filesystem::path lockDirectory();
 
+// That directory opened, made when missing, and checked to be this user's
+// own and closed to others; the caller closes the descriptor. Throws
+// HostError(storage) when it cannot be had so.
+int openLockDirectory();
+
 }  // namespace vireko

@@ -9,11 +9,13 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <nettle/eddsa.h>
 #include <nettle/sha2.h>
 
+#include "base/file_lock.h"
 #include "base/native_build.h"
 
 namespace vireko {
@@ -113,11 +115,83 @@ ReleaseTrailer releaseTrailer(const std::filesystem::path& file,
   return verdict;
 }
 
+namespace {
+
+// The name under which a verified executable is remembered: a digest of the
+// release key and the file's identity (device, inode, size, modification
+// and change times). Any change to the file changes its change time, and
+// only the system can set that back, so a remembered name never stands for
+// other bytes.
+std::string rememberedName(const struct stat& file, std::string_view publicKeyHex) {
+  const std::uint64_t identity[] = {static_cast<std::uint64_t>(file.st_dev),
+                                    static_cast<std::uint64_t>(file.st_ino),
+                                    static_cast<std::uint64_t>(file.st_size),
+                                    static_cast<std::uint64_t>(file.st_mtim.tv_sec),
+                                    static_cast<std::uint64_t>(file.st_mtim.tv_nsec),
+                                    static_cast<std::uint64_t>(file.st_ctim.tv_sec),
+                                    static_cast<std::uint64_t>(file.st_ctim.tv_nsec)};
+  sha256_ctx context;
+  sha256_init(&context);
+  sha256_update(&context, publicKeyHex.size(),
+                reinterpret_cast<const std::uint8_t*>(publicKeyHex.data()));
+  sha256_update(&context, sizeof identity, reinterpret_cast<const std::uint8_t*>(identity));
+  std::uint8_t digest[16];
+  sha256_digest(&context, sizeof digest, digest);
+  static const char digits[] = "0123456789abcdef";
+  std::string name = "verified-release-";
+  for (std::uint8_t byte : digest) {
+    name += digits[byte >> 4];
+    name += digits[byte & 15];
+  }
+  return name;
+}
+
+// The check of the running executable. The browser starts a process per
+// connection, and hashing the whole file each time would cost more than the
+// rest of a status request; so a verified executable is remembered in the
+// user's private directory (file_lock.h) for as long as that directory
+// lasts, and its identity alone is checked next time. Only a verdict of
+// valid is remembered. Whoever can write that directory can also replace
+// the executable, so remembering grants nobody anything.
+bool verifiedExecutable(std::string_view publicKeyHex) noexcept {
+  try {
+    const int self = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (self < 0) return false;
+    struct stat file {};
+    const bool identified = fstat(self, &file) == 0;
+    close(self);
+    if (!identified) return false;
+    const std::string name = rememberedName(file, publicKeyHex);
+    int directory = -1;
+    try {
+      directory = openLockDirectory();
+    } catch (...) {
+    }
+    struct stat remembered {};
+    if (directory >= 0 && fstatat(directory, name.c_str(), &remembered, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(remembered.st_mode)) {
+      close(directory);
+      return true;
+    }
+    const bool valid = releaseTrailer(std::filesystem::path("/proc/self/exe"), publicKeyHex) ==
+                       ReleaseTrailer::valid;
+    if (valid && directory >= 0) {
+      const int marker =
+          openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (marker >= 0) close(marker);
+    }
+    if (directory >= 0) close(directory);
+    return valid;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
 bool signedRelease() noexcept {
   if (NativeBuild::releasePublicKey.empty()) return false;
-  static const bool verified =
-      releaseTrailer(std::filesystem::path("/proc/self/exe"), NativeBuild::releasePublicKey) ==
-      ReleaseTrailer::valid;
+  static const bool verified = verifiedExecutable(NativeBuild::releasePublicKey);
   return verified;
 }
 

@@ -58,7 +58,9 @@ ReleaseTrailer releaseTrailer(const std::filesystem::path& file,
 
 // True only when the running executable carries a trailer that verifies
 // under this build's release key. A development build (no key) is never a
-// signed release. The file is checked once per process; never throws.
+// signed release. The file is checked once per process, and once in all
+// while it stays the same file (a verified executable is remembered in the
+// user's private runtime directory); never throws.
 bool signedRelease() noexcept;
 
 }  // namespace vireko

@@ -25,6 +25,7 @@
 
 #include <nettle/eddsa.h>
 
+#include "base/hex.h"
 #include "base/io.h"
 #include "base/release.h"
 
@@ -45,34 +46,11 @@ int usage() {
   return 2;
 }
 
-std::string hex(const std::uint8_t* data, std::size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < size; ++i) {
-    text += digits[data[i] >> 4];
-    text += digits[data[i] & 15];
-  }
-  return text;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool readKey(const char* path, std::uint8_t (&seed)[ED25519_KEY_SIZE]) {
   auto text = vireko::readWholeFile(path, 2 * ED25519_KEY_SIZE + 1);
   if (!text) return false;
   if (text->size() == 2 * ED25519_KEY_SIZE + 1 && text->back() == '\n') text->pop_back();
-  bool valid = text->size() == 2 * ED25519_KEY_SIZE;
-  for (std::size_t i = 0; valid && i < ED25519_KEY_SIZE; ++i) {
-    const int high = hexValue((*text)[2 * i]);
-    const int low = hexValue((*text)[2 * i + 1]);
-    valid = high >= 0 && low >= 0;
-    seed[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
+  const bool valid = vireko::parseHex(*text, seed);
   explicit_bzero(text->data(), text->size());
   return valid;
 }
@@ -105,7 +83,7 @@ int main(int argc, char** argv) {
 
   if (command == "keygen" && argc == 3) {
     if (getrandom(seed, sizeof seed, 0) != sizeof seed) return 1;
-    const std::string text = hex(seed, sizeof seed) + "\n";
+    const std::string text = vireko::hexText(seed) + "\n";
     const int fd = open(argv[2], O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 || !vireko::writeAll(fd, text)) {
       std::fprintf(stderr, "cannot write %s\n", argv[2]);
@@ -115,7 +93,7 @@ int main(int argc, char** argv) {
     explicit_bzero(seed, sizeof seed);
     if (!readKey(argv[2], seed)) return 1;
     ed25519_sha512_public_key(publicKey, seed);
-    std::printf("%s\n", hex(publicKey, sizeof publicKey).c_str());
+    std::printf("%s\n", vireko::hexText(publicKey).c_str());
     return 0;
   }
   if (!readKey(argv[2], seed)) {
@@ -124,7 +102,7 @@ int main(int argc, char** argv) {
   }
   ed25519_sha512_public_key(publicKey, seed);
   if (command == "public" && argc == 3) {
-    std::printf("%s\n", hex(publicKey, sizeof publicKey).c_str());
+    std::printf("%s\n", vireko::hexText(publicKey).c_str());
     return 0;
   }
   if (command != "sign" || argc != 4) return usage();

@@ -16,26 +16,15 @@
 #include <nettle/sha2.h>
 
 #include "base/file_lock.h"
+#include "base/hex.h"
 #include "base/native_build.h"
 
 namespace vireko {
 namespace {
 
 std::optional<std::array<std::uint8_t, ED25519_KEY_SIZE>> parseKey(std::string_view hex) {
-  if (hex.size() != 2 * ED25519_KEY_SIZE) return std::nullopt;
   std::array<std::uint8_t, ED25519_KEY_SIZE> key{};
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const int high = nibble(hex[2 * i]);
-    const int low = nibble(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    key[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
+  if (!parseHex(hex, key)) return std::nullopt;
   return key;
 }
 
@@ -137,13 +126,7 @@ std::string rememberedName(const struct stat& file, std::string_view publicKeyHe
   sha256_update(&context, sizeof identity, reinterpret_cast<const std::uint8_t*>(identity));
   std::uint8_t digest[16];
   sha256_digest(&context, sizeof digest, digest);
-  static const char digits[] = "0123456789abcdef";
-  std::string name = "verified-release-";
-  for (std::uint8_t byte : digest) {
-    name += digits[byte >> 4];
-    name += digits[byte & 15];
-  }
-  return name;
+  return "verified-release-" + hexText(digest);
 }
 
 // The check of the running executable. The browser starts a process per

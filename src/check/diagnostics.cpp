@@ -41,34 +41,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The browsers the installer writes for, by their configuration folder,
-// with the names a user knows them by and the names of their Flatpak and
-// Snap packages ("" when there is none). Those packages read folders of
-// their own (~/.var/app/<id>/config, ~/snap/<name>) and run the browser in
-// a sandbox.
-struct BrowserNames {
-  std::string_view configDirectory;
-  std::string_view name;
-  std::string_view flatpak;
-  std::string_view snap;
-};
-constexpr BrowserNames browserNames[] = {
-    // clang-format off
-    {"google-chrome", "Chrome", "com.google.Chrome", ""},
-    {"chromium", "Chromium", "org.chromium.Chromium", "chromium"},
-    {"BraveSoftware/Brave-Browser", "Brave", "com.brave.Browser", "brave"},
-    {"vivaldi", "Vivaldi", "com.vivaldi.Vivaldi", "vivaldi"},
-    {"microsoft-edge", "Microsoft Edge", "com.microsoft.Edge", ""},
-    // clang-format on
-};
-
-std::string browserName(std::string_view configDirectory) {
-  for (const auto& browser : browserNames) {
-    if (browser.configDirectory == configDirectory) return std::string(browser.name);
-  }
-  return std::string(configDirectory);
-}
-
 // Manifests and the allowed-extensions file are a few hundred bytes.
 constexpr std::uintmax_t maximumManifestSize = 1 << 20;
 
@@ -297,7 +269,7 @@ std::vector<std::string> checkBrowsers(const InstallPaths& paths,
     std::error_code error;
     if (!fs::is_directory(browserConfigDirectory(paths, browser), error)) continue;
     anyBrowser = true;
-    const std::string name = browserName(browser.configDirectory);
+    const std::string name(browser.name);
     Finding finding =
         checkManifest(name, hostsDirectory(paths, browser) / hostManifestName, paths, allowed);
     if (finding.ok) usable.push_back(name);
@@ -305,7 +277,7 @@ std::vector<std::string> checkBrowsers(const InstallPaths& paths,
   }
   if (!anyBrowser) {
     std::string names;
-    for (const auto& browser : browserNames) {
+    for (const auto& browser : browserDirectories) {
       if (!names.empty()) names += ", ";
       names += browser.name;
     }
@@ -322,7 +294,7 @@ void checkSandboxedBrowsers(const InstallPaths& paths, std::vector<Finding>& fin
       ", where the installer writes nothing, and its sandbox does not start the host: the "
       "extension cannot use the host in it. Use the browser from your distribution's or its "
       "maker's package instead.";
-  for (const auto& browser : browserNames) {
+  for (const auto& browser : browserDirectories) {
     std::error_code error;
     if (!browser.flatpak.empty()) {
       const fs::path folder = paths.home / ".var/app" / browser.flatpak;
@@ -351,7 +323,7 @@ void checkKeyring(std::vector<Finding>& findings) {
   switch (status.stage) {
     case Stage::noLibrary:
       findings.push_back(problem(
-          "GLib's GIO library cannot be loaded, so the keyring cannot be reached. Install your "
+          "The libsecret library cannot be loaded, so the keyring cannot be reached. Install your "
           "distribution's libsecret package."));
       return;
     case Stage::noBus:

@@ -31,18 +31,24 @@ inline constexpr std::string_view hostsDirectoryName = "NativeMessagingHosts";
 // A browser's per-user configuration directory, relative to <config>.
 // Chrome's hosts directory is always written; the others only when the
 // browser's own configuration directory already exists, so that installing
-// never makes a browser look installed.
+// never makes a browser look installed. Each comes with the name a user
+// knows it by and the names of its Flatpak and Snap packages ("" when there
+// is none); those packages read folders of their own (~/.var/app/<id>/config,
+// ~/snap/<name>) and run the browser in a sandbox.
 struct BrowserDirectory {
   std::string_view configDirectory;
   bool always;
+  std::string_view name;
+  std::string_view flatpak;
+  std::string_view snap;
 };
 inline constexpr BrowserDirectory browserDirectories[] = {
     // clang-format off
-    {"google-chrome", true},
-    {"chromium", false},
-    {"BraveSoftware/Brave-Browser", false},
-    {"vivaldi", false},
-    {"microsoft-edge", false},
+    {"google-chrome", true, "Chrome", "com.google.Chrome", ""},
+    {"chromium", false, "Chromium", "org.chromium.Chromium", "chromium"},
+    {"BraveSoftware/Brave-Browser", false, "Brave", "com.brave.Browser", "brave"},
+    {"vivaldi", false, "Vivaldi", "com.vivaldi.Vivaldi", "vivaldi"},
+    {"microsoft-edge", false, "Microsoft Edge", "com.microsoft.Edge", ""},
     // clang-format on
 };
 

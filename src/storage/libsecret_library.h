@@ -15,6 +15,7 @@ namespace vireko {
 
 // clang-format off
 #define VIREKO_LIBSECRET_FUNCTIONS(X)               \
+  X(g_bus_get_sync)                                 \
   X(g_bus_unwatch_name)                             \
   X(g_bus_watch_name_on_connection)                 \
   X(g_cancellable_cancel)                           \
@@ -22,6 +23,7 @@ namespace vireko {
   X(g_cancellable_new)                              \
   X(g_dbus_connection_call)                         \
   X(g_dbus_connection_call_finish)                  \
+  X(g_dbus_connection_call_sync)                    \
   X(g_dbus_connection_signal_subscribe)             \
   X(g_dbus_connection_signal_unsubscribe)           \
   X(g_dbus_proxy_get_connection)                    \
@@ -58,15 +60,15 @@ namespace vireko {
   X(g_variant_builder_init)                         \
   X(g_variant_get)                                  \
   X(g_variant_get_boolean)                          \
+  X(g_variant_get_type_string)                      \
   X(g_variant_is_of_type)                           \
+  X(g_variant_n_children)                           \
   X(g_variant_new)                                  \
+  X(g_variant_new_parsed)                           \
   X(g_variant_new_string)                           \
   X(g_variant_ref_sink)                             \
   X(g_variant_type_checked_)                        \
   X(g_variant_unref)                                \
-  X(secret_service_get_type)                        \
-  X(secret_service_open)                            \
-  X(secret_service_open_finish)                     \
   X(secret_service_create_item_dbus_path)           \
   X(secret_service_create_item_dbus_path_finish)    \
   X(secret_service_delete_item_dbus_path)           \
@@ -74,8 +76,11 @@ namespace vireko {
   X(secret_service_encode_dbus_secret)              \
   X(secret_service_get_secret_for_dbus_path)        \
   X(secret_service_get_secret_for_dbus_path_finish) \
+  X(secret_service_get_type)                        \
   X(secret_service_lock_dbus_paths)                 \
   X(secret_service_lock_dbus_paths_finish)          \
+  X(secret_service_open)                            \
+  X(secret_service_open_finish)                     \
   X(secret_service_read_alias_dbus_path)            \
   X(secret_service_read_alias_dbus_path_finish)     \
   X(secret_service_search_for_dbus_paths)           \

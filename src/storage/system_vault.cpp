@@ -6,6 +6,7 @@
 
 #include "base/bounded_json.h"
 #include "base/failure.h"
+#include "base/hex.h"
 
 namespace vireko {
 namespace {
@@ -62,13 +63,7 @@ std::string vaultLockName(std::string_view origin, std::string_view id) {
   sha256_update(&context, id.size(), reinterpret_cast<const std::uint8_t*>(id.data()));
   std::uint8_t digest[SHA256_DIGEST_SIZE];
   sha256_digest(&context, sizeof digest, digest);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string name = "vault-";
-  for (std::uint8_t byte : digest) {
-    name.push_back(hex[byte >> 4]);
-    name.push_back(hex[byte & 0xf]);
-  }
-  return name;
+  return "vault-" + hexText(digest);
 }
 
 void removeService(std::string_view service, std::chrono::milliseconds deadline) {

@@ -21,11 +21,16 @@ namespace vireko {
   X(g_cancellable_cancel)                           \
   X(g_cancellable_is_cancelled)                     \
   X(g_cancellable_new)                              \
+  X(g_dbus_connection_add_filter)                   \
   X(g_dbus_connection_call)                         \
   X(g_dbus_connection_call_finish)                  \
   X(g_dbus_connection_call_sync)                    \
   X(g_dbus_connection_signal_subscribe)             \
   X(g_dbus_connection_signal_unsubscribe)           \
+  X(g_dbus_message_get_arg0)                        \
+  X(g_dbus_message_get_interface)                   \
+  X(g_dbus_message_get_member)                      \
+  X(g_dbus_message_get_message_type)                \
   X(g_dbus_proxy_get_connection)                    \
   X(g_dbus_proxy_get_name)                          \
   X(g_dbus_proxy_get_name_owner)                    \
@@ -60,6 +65,7 @@ namespace vireko {
   X(g_variant_builder_init)                         \
   X(g_variant_get)                                  \
   X(g_variant_get_boolean)                          \
+  X(g_variant_get_child_value)                      \
   X(g_variant_get_type_string)                      \
   X(g_variant_is_of_type)                           \
   X(g_variant_n_children)                           \
@@ -73,9 +79,9 @@ namespace vireko {
   X(secret_service_create_item_dbus_path_finish)    \
   X(secret_service_delete_item_dbus_path)           \
   X(secret_service_delete_item_dbus_path_finish)    \
+  X(secret_service_decode_dbus_secret)              \
   X(secret_service_encode_dbus_secret)              \
-  X(secret_service_get_secret_for_dbus_path)        \
-  X(secret_service_get_secret_for_dbus_path_finish) \
+  X(secret_service_get_session_dbus_path)           \
   X(secret_service_get_type)                        \
   X(secret_service_lock_dbus_paths)                 \
   X(secret_service_lock_dbus_paths_finish)          \

@@ -1,12 +1,15 @@
 #include "storage/secret_service.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/failure.h"
 #include "storage/libsecret_library.h"
+#include "storage/secret_prompt.h"
 
 // The libsecret calls below are the asynchronous ones, driven by iterating
 // the default main context until they complete. That lets one timeout source
@@ -15,12 +18,9 @@
 
 namespace {
 
-// The library, or a storage failure when it is not installed.
-const vireko::LibSecret& api() {
-  const vireko::LibSecret* library = vireko::libSecret();
-  if (library == nullptr) throw vireko::HostError(vireko::HostFailure::storage);
-  return *library;
-}
+using vireko::keyring::api;
+using vireko::keyring::Deadline;
+using vireko::keyring::storageFailure;
 
 constexpr const char* defaultCollectionPath = "/org/freedesktop/secrets/aliases/default";
 
@@ -40,294 +40,15 @@ struct StrvFree {
 };
 using StrvPtr = std::unique_ptr<gchar*, StrvFree>;
 
+struct VariantUnref {
+  void operator()(GVariant* v) const noexcept { api().g_variant_unref_(v); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
 struct HashTableUnref {
   void operator()(GHashTable* t) const noexcept { api().g_hash_table_unref_(t); }
 };
 using HashTablePtr = std::unique_ptr<GHashTable, HashTableUnref>;
-
-[[noreturn]] void storageFailure() { throw vireko::HostError(vireko::HostFailure::storage); }
-
-// The time limits of the operation in progress. Every call of the operation
-// is made with cancellable(), which is cancelled when the short limit
-// passes; while a prompt waits on the user that clock stands still, and the
-// prompt has a limit of its own. The host is single-threaded and runs one
-// operation at a time, so the prompt code finds the operation's limits
-// through current().
-class Deadline {
- public:
-  Deadline(std::chrono::milliseconds limit, std::chrono::milliseconds promptLimit)
-      : limit_(limit),
-        promptLimit_(promptLimit),
-        cancellable_(api().g_cancellable_new_()),
-        previous_(current_) {
-    start();
-    current_ = this;
-  }
-  ~Deadline() {
-    current_ = previous_;
-    stop();
-    // GLib hands some clean-ups (the end of a prompt's signal subscription
-    // and name watch) to idle callbacks; run them now rather than leave
-    // them for an operation that may never come.
-    while (api().g_main_context_iteration_(nullptr, FALSE)) {
-    }
-    api().g_object_unref_(cancellable_);
-  }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
-  static Deadline* current() noexcept { return current_; }
-
-  GCancellable* cancellable() const noexcept { return cancellable_; }
-  std::chrono::milliseconds limit() const noexcept { return limit_; }
-  std::chrono::milliseconds promptLimit() const noexcept { return promptLimit_; }
-
-  // Stops the clock while the user is asked.
-  void suspend() { stop(); }
-  // After the prompt, the calls that remain get the whole short limit again.
-  void resume() {
-    stop();
-    start();
-  }
-
- private:
-  void start() {
-    source_ = api().g_timeout_source_new_(static_cast<guint>(limit_.count()));
-    api().g_source_set_callback_(
-        source_,
-        [](gpointer cancellable) -> gboolean {
-          api().g_cancellable_cancel_(static_cast<GCancellable*>(cancellable));
-          return G_SOURCE_REMOVE;
-        },
-        cancellable_, nullptr);
-    api().g_source_attach_(source_, nullptr);
-  }
-  void stop() {
-    if (source_ == nullptr) return;
-    api().g_source_destroy_(source_);
-    api().g_source_unref_(source_);
-    source_ = nullptr;
-  }
-
-  static inline Deadline* current_ = nullptr;
-  std::chrono::milliseconds limit_;
-  std::chrono::milliseconds promptLimit_;
-  GCancellable* cancellable_;
-  GSource* source_ = nullptr;
-  Deadline* previous_;
-};
-
-GQuark promptQuark() { return api().g_quark_from_static_string_("vireko-prompt"); }
-
-// One prompt of the service, from the Prompt call to its Completed signal.
-// It ends exactly once (finish): completed, dismissed by the user, timed
-// out (then we dismiss it), failed, or its service left the bus. Each GLib
-// callback that may still arrive holds a reference of its own (hold /
-// release), so the state lives until the last of them is gone.
-struct PromptRun : std::enable_shared_from_this<PromptRun> {
-  GTask* task = nullptr;
-  GDBusConnection* bus = nullptr;
-  std::string owner;
-  std::string path;
-  const GVariantType* returnType = nullptr;
-  Deadline* deadline = nullptr;  // the operation's clock, suspended meanwhile
-  std::chrono::milliseconds callLimit{0};
-  guint signal = 0;
-  guint watch = 0;
-  GSource* timer = nullptr;
-  bool ended = false;
-
-  ~PromptRun() {
-    if (bus != nullptr) api().g_object_unref_(bus);
-  }
-
-  gpointer hold() { return new std::shared_ptr<PromptRun>(shared_from_this()); }
-  static void release(gpointer data) { delete static_cast<std::shared_ptr<PromptRun>*>(data); }
-  static PromptRun& of(gpointer data) { return **static_cast<std::shared_ptr<PromptRun>*>(data); }
-
-  // `result` (a reference that passes to the task) is what Completed
-  // carried; nullptr with a message is a failure.
-  void finish(GVariant* result, const char* failure) {
-    if (ended) {
-      if (result != nullptr) api().g_variant_unref_(result);
-      return;
-    }
-    const std::shared_ptr<PromptRun> keep = shared_from_this();
-    ended = true;
-    if (signal != 0) api().g_dbus_connection_signal_unsubscribe_(bus, signal);
-    if (watch != 0) api().g_bus_unwatch_name_(watch);
-    if (timer != nullptr) {
-      api().g_source_destroy_(timer);
-      api().g_source_unref_(timer);
-    }
-    signal = watch = 0;
-    timer = nullptr;
-    if (deadline != nullptr) deadline->resume();
-    GTask* done = task;
-    task = nullptr;
-    if (result != nullptr) {
-      api().g_task_return_pointer_(done, result,
-                                   reinterpret_cast<GDestroyNotify>(api().g_variant_unref_));
-    } else {
-      api().g_task_return_new_error_(done, promptQuark(), 1, "%s", failure);
-    }
-    api().g_object_unref_(done);
-  }
-
-  // Asks the service to take its prompt down; the prompt fails once the
-  // service answered (or did not, within the short limit), so that the
-  // request is on the wire before the process may exit.
-  void dismiss() {
-    api().g_dbus_connection_call_(
-        bus, owner.c_str(), path.c_str(), "org.freedesktop.Secret.Prompt", "Dismiss",
-        api().g_variant_new_("()"), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-        static_cast<gint>(callLimit.count()), nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          GError* raw = nullptr;
-          GVariant* reply = api().g_dbus_connection_call_finish_(
-              reinterpret_cast<GDBusConnection*>(source), result, &raw);
-          if (reply != nullptr) api().g_variant_unref_(reply);
-          if (raw != nullptr) api().g_error_free_(raw);
-          of(data).finish(nullptr, "keyring prompt timed out");
-          release(data);
-        },
-        hold());
-  }
-};
-
-void onPromptCompleted(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                       GVariant* parameters, gpointer data) {
-  PromptRun* run = &PromptRun::of(data);
-  if (!api().g_variant_is_of_type_(parameters, api().g_variant_type_checked__("(bv)"))) {
-    run->finish(nullptr, "malformed prompt completion");
-    return;
-  }
-  gboolean dismissed = TRUE;
-  GVariant* result = nullptr;
-  api().g_variant_get_(parameters, "(bv)", &dismissed, &result);
-  if (dismissed) {
-    api().g_variant_unref_(result);
-    run->finish(nullptr, "keyring prompt dismissed");
-  } else if (run->returnType != nullptr && !api().g_variant_is_of_type_(result, run->returnType)) {
-    api().g_variant_unref_(result);
-    run->finish(nullptr, "unexpected prompt result");
-  } else {
-    run->finish(result, nullptr);
-  }
-}
-
-// Completes a prompt the service handed back: shows it with no parent
-// window ("" as window id) and waits for its Completed signal under the
-// prompt limit. Every way it does not complete is an error.
-void promptAsync(SecretService* self, SecretPrompt* prompt, const GVariantType* returnType,
-                 GCancellable* cancellable, GAsyncReadyCallback callback, gpointer userData) {
-  // No cancellable for the task: the operation's short clock stands still
-  // while the user is asked, and the prompt keeps its own time.
-  GTask* task = api().g_task_new_(self, nullptr, callback, userData);
-  auto* proxy = reinterpret_cast<GDBusProxy*>(prompt);
-  gchar* owner = api().g_dbus_proxy_get_name_owner_(proxy);
-  if (owner == nullptr) {
-    api().g_task_return_new_error_(task, promptQuark(), 1, "%s", "keyring service gone");
-    api().g_object_unref_(task);
-    return;
-  }
-  const auto run = std::make_shared<PromptRun>();
-  run->task = task;
-  run->bus =
-      static_cast<GDBusConnection*>(api().g_object_ref_(api().g_dbus_proxy_get_connection_(proxy)));
-  run->owner = owner;
-  api().g_free_(owner);
-  run->path = api().g_dbus_proxy_get_object_path_(proxy);
-  run->returnType = returnType;
-  std::chrono::milliseconds promptLimit = vireko::SecretServiceClient::defaultPromptDeadline;
-  run->callLimit = vireko::SecretServiceClient::defaultDeadline;
-  if (Deadline* deadline = Deadline::current();
-      deadline != nullptr && deadline->cancellable() == cancellable) {
-    run->deadline = deadline;
-    run->callLimit = deadline->limit();
-    promptLimit = deadline->promptLimit();
-    deadline->suspend();
-  }
-
-  // Subscribed before the Prompt call, so that a service that completes at
-  // once (no display) is not missed.
-  run->signal = api().g_dbus_connection_signal_subscribe_(
-      run->bus, run->owner.c_str(), "org.freedesktop.Secret.Prompt", "Completed", run->path.c_str(),
-      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onPromptCompleted, run->hold(), PromptRun::release);
-  run->watch = api().g_bus_watch_name_on_connection_(
-      run->bus, run->owner.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
-      [](GDBusConnection*, const gchar*, gpointer data) {
-        PromptRun::of(data).finish(nullptr, "keyring service gone");
-      },
-      run->hold(), PromptRun::release);
-  run->timer = api().g_timeout_source_new_(static_cast<guint>(promptLimit.count()));
-  api().g_source_set_callback_(
-      run->timer,
-      [](gpointer data) -> gboolean {
-        PromptRun& run = PromptRun::of(data);
-        // The source ends with this call; finish must not destroy it again.
-        api().g_source_unref_(run.timer);
-        run.timer = nullptr;
-        run.dismiss();
-        return G_SOURCE_REMOVE;
-      },
-      run->hold(), PromptRun::release);
-  api().g_source_attach_(run->timer, nullptr);
-
-  api().g_dbus_connection_call_(
-      run->bus, run->owner.c_str(), run->path.c_str(), "org.freedesktop.Secret.Prompt", "Prompt",
-      api().g_variant_new_("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-      static_cast<gint>(run->callLimit.count()), nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        GError* raw = nullptr;
-        GVariant* reply = api().g_dbus_connection_call_finish_(
-            reinterpret_cast<GDBusConnection*>(source), result, &raw);
-        if (reply != nullptr) api().g_variant_unref_(reply);
-        if (raw != nullptr) {
-          api().g_error_free_(raw);
-          PromptRun::of(data).finish(nullptr, "keyring prompt failed");
-        }
-        PromptRun::release(data);
-      },
-      run->hold());
-}
-
-GVariant* promptFinish(SecretService*, GAsyncResult* result, GError** error) {
-  return static_cast<GVariant*>(
-      api().g_task_propagate_pointer_(reinterpret_cast<GTask*>(result), error));
-}
-
-// Only the asynchronous calls are used (see the top of this file); a
-// synchronous prompt would block where no deadline of ours can fire.
-GVariant* refusePromptSync(SecretService*, SecretPrompt*, GCancellable*, const GVariantType*,
-                           GError** error) {
-  api().g_set_error_literal_(error, promptQuark(), 1, "synchronous keyring prompt refused");
-  return nullptr;
-}
-
-// A service proxy whose prompts run as above.
-struct VirekoService {
-  SecretService parent;
-};
-struct VirekoServiceClass {
-  SecretServiceClass parent_class;
-};
-
-void initServiceClass(gpointer klass, gpointer) {
-  SecretServiceClass* service = &static_cast<VirekoServiceClass*>(klass)->parent_class;
-  service->prompt_sync = refusePromptSync;
-  service->prompt_async = promptAsync;
-  service->prompt_finish = promptFinish;
-}
-
-// Registered by hand rather than with G_DEFINE_TYPE, whose expansion would
-// link GObject into the program.
-GType serviceType() {
-  static const GType type = api().g_type_register_static_simple_(
-      api().secret_service_get_type_(), "VirekoSecureStorageService", sizeof(VirekoServiceClass),
-      initServiceClass, sizeof(VirekoService), nullptr, static_cast<GTypeFlags>(0));
-  return type;
-}
 
 // Starts an asynchronous call and runs the default main context until it
 // reports back. The call always reports back: on cancellation with an error.
@@ -353,7 +74,8 @@ namespace vireko {
 
 struct SecretServiceConnection {
   ServicePtr service;
-  std::string owner;  // unique bus name of the service when we connected
+  std::string owner;            // unique bus name of the service when we connected
+  unsigned ownerGeneration = 0;  // ownerChanges() when we connected
 };
 
 }  // namespace vireko
@@ -427,6 +149,31 @@ DefaultCollection defaultCollection(SecretService* service, GCancellable* cancel
   return collection;
 }
 
+// Whether the default collection says it is locked, asked of its alias
+// path in one round trip. False also when the provider cannot tell that
+// way (no default collection, no object at the alias path): the search then
+// finds out the longer way.
+bool defaultCollectionLocked(SecretService* service, GCancellable* cancellable) {
+  GDBusConnection* bus = api().g_dbus_proxy_get_connection_(reinterpret_cast<GDBusProxy*>(service));
+  ResultPtr result = await([&](GAsyncReadyCallback done, gpointer slot) {
+    api().g_dbus_connection_call_(
+        bus, api().g_dbus_proxy_get_name_(reinterpret_cast<GDBusProxy*>(service)),
+        defaultCollectionPath, "org.freedesktop.DBus.Properties", "Get",
+        api().g_variant_new_("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+        api().g_variant_type_checked__("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable,
+        done, slot);
+  });
+  GError* raw = nullptr;
+  VariantPtr reply(api().g_dbus_connection_call_finish_(bus, result.get(), &raw));
+  ErrorPtr error(raw);
+  if (!reply) return false;
+  GVariant* value = nullptr;
+  api().g_variant_get_(reply.get(), "(v)", &value);
+  VariantPtr valueOwner(value);
+  return api().g_variant_is_of_type_(value, G_VARIANT_TYPE_BOOLEAN) &&
+         api().g_variant_get_boolean_(value);
+}
+
 struct SearchResult {
   StrvPtr unlocked;
   StrvPtr locked;
@@ -449,9 +196,69 @@ HashTablePtr attributeTable(const vireko::SecretAttributes& attributes) {
 // restarted under us; the caller reconnects and tries once more.
 struct ServiceGone {};
 
+// What the bus filter below has seen of the service's name, written on
+// GDBus's worker thread and read before each operation.
+std::atomic<unsigned> ownerChangeCount{0};
+std::string watchedName;  // set once, before the filter is installed
+
+unsigned ownerChanges() noexcept { return ownerChangeCount.load(std::memory_order_acquire); }
+
+// Runs on GDBus's worker thread for every message, before anything of it is
+// dispatched to the main context. Two jobs:
+//
+// It counts changes of the service name's owner, so that the next operation
+// drops a service object whose provider quit or restarted before any of its
+// queued callbacks can run (the host may sit idle for hours between
+// requests while the keyring program is closed and opened again).
+//
+// It drops the service's legacy CollectionCreated, CollectionDeleted and
+// CollectionChanged signals. We never use libsecret's collection objects,
+// and libsecret 0.20.5's handler for them (secret_service_signal) iterates
+// the proxy's cached "Collections" property without checking it: GDBusProxy
+// empties that cache when the name loses its owner, and KeePassXC emits
+// CollectionCreated right after it takes the name again, so the handler
+// crashed the host on its next request. Remove the second job once
+// libsecret checks the cached property.
+GDBusMessage* watchServiceMessages(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                   gpointer) {
+  if (!incoming || api().g_dbus_message_get_message_type_(message) != G_DBUS_MESSAGE_TYPE_SIGNAL) {
+    return message;
+  }
+  const char* interface = api().g_dbus_message_get_interface_(message);
+  const char* member = api().g_dbus_message_get_member_(message);
+  if (interface == nullptr || member == nullptr) return message;
+  if (std::strcmp(interface, "org.freedesktop.DBus") == 0 &&
+      std::strcmp(member, "NameOwnerChanged") == 0) {
+    const char* name = api().g_dbus_message_get_arg0_(message);
+    if (name != nullptr && watchedName == name) {
+      ownerChangeCount.fetch_add(1, std::memory_order_release);
+    }
+    return message;
+  }
+  if (std::strcmp(interface, "org.freedesktop.Secret.Service") == 0 &&
+      std::strncmp(member, "Collection", std::strlen("Collection")) == 0) {
+    api().g_object_unref_(message);
+    return nullptr;
+  }
+  return message;
+}
+
+// Installs the filter on the bus `service` speaks over, once per process
+// (the session bus connection is shared and lives as long as the process).
+void watchService(SecretService* service) {
+  static std::once_flag installed;
+  std::call_once(installed, [service] {
+    auto* proxy = reinterpret_cast<GDBusProxy*>(service);
+    watchedName = api().g_dbus_proxy_get_name_(proxy);
+    api().g_dbus_connection_add_filter_(api().g_dbus_proxy_get_connection_(proxy),
+                                        watchServiceMessages, nullptr, nullptr);
+  });
+}
+
 std::unique_ptr<SecretServiceConnection> connectService(GCancellable* cancellable) {
+  const unsigned generation = ownerChanges();
   ResultPtr result = await([&](GAsyncReadyCallback done, gpointer slot) {
-    api().secret_service_open_(serviceType(), nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable,
+    api().secret_service_open_(vireko::keyring::promptingServiceType(), nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable,
                                done, slot);
   });
   GError* raw = nullptr;
@@ -460,6 +267,8 @@ std::unique_ptr<SecretServiceConnection> connectService(GCancellable* cancellabl
   if (service == nullptr) storageFailure();
   auto connection = std::make_unique<SecretServiceConnection>();
   connection->service.reset(service);
+  connection->ownerGeneration = generation;
+  watchService(service);
   // The proxy learnt the owner while it was set up; asking again would cost
   // a round trip on every start.
   gchar* owner = api().g_dbus_proxy_get_name_owner_(reinterpret_cast<GDBusProxy*>(service));
@@ -573,6 +382,17 @@ std::vector<std::string> openMatches(const SecretServiceConnection& connection,
                                      const std::string& schemaName,
                                      const vireko::SecretAttributes& attributes, bool all,
                                      GCancellable* cancellable) {
+  // KeePassXC, at its default "unlock before search", answers a search in a
+  // locked database only after its user has typed the password into the
+  // dialog the search raised, which no short call limit survives. So a
+  // locked default collection is unlocked first, through the Unlock prompt
+  // that waits as long as the user may take.
+  if (defaultCollectionLocked(connection.service.get(), cancellable)) {
+    const DefaultCollection collection = defaultCollection(connection.service.get(), cancellable);
+    if (collection.state == CollectionState::locked) {
+      unlock(connection, {collection.path}, cancellable);
+    }
+  }
   SearchResult found = search(connection, schemaName, attributes, cancellable);
   if (any(found.unlocked) && (!all || !any(found.locked))) return pathList(found.unlocked);
   if (any(found.locked)) {
@@ -620,6 +440,38 @@ void setSecret(const SecretServiceConnection& connection, const std::string& pat
   api().g_variant_unref_(reply);
 }
 
+// Item.GetSecret, made here rather than through libsecret: its
+// secret_service_get_secret_for_dbus_path (0.20.5) never frees the D-Bus
+// reply it decodes, about 1.9 KB a read, which a connection kept open for
+// days cannot afford. We own the reply and decode it with the library's
+// public decoder for the session opened at connection. Return to the library
+// call once it frees the reply.
+vireko::SecretBytes readSecret(const SecretServiceConnection& connection, const std::string& path,
+                               GCancellable* cancellable) {
+  SecretService* service = connection.service.get();
+  const gchar* session = api().secret_service_get_session_dbus_path_(service);
+  if (session == nullptr) storageFailure();
+  GDBusConnection* bus = api().g_dbus_proxy_get_connection_(reinterpret_cast<GDBusProxy*>(service));
+  ResultPtr result = await([&](GAsyncReadyCallback done, gpointer slot) {
+    api().g_dbus_connection_call_(
+        bus, api().g_dbus_proxy_get_name_(reinterpret_cast<GDBusProxy*>(service)), path.c_str(),
+        "org.freedesktop.Secret.Item", "GetSecret", api().g_variant_new_("(o)", session),
+        api().g_variant_type_checked__("((oayays))"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+        cancellable, done, slot);
+  });
+  GError* raw = nullptr;
+  GVariant* reply = api().g_dbus_connection_call_finish_(bus, result.get(), &raw);
+  ErrorPtr error(raw);
+  if (reply == nullptr) callFailed(connection, cancellable);
+  VariantPtr replyOwner(reply);
+  VariantPtr encoded(api().g_variant_get_child_value_(reply, 0));
+  ValuePtr value(api().secret_service_decode_dbus_secret_(service, encoded.get()));
+  if (!value) storageFailure();
+  gsize length = 0;
+  const gchar* bytes = api().secret_value_get_(value.get(), &length);
+  return vireko::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes), length));
+}
+
 }  // namespace
 
 namespace vireko {
@@ -634,6 +486,10 @@ template <typename Operation>
 auto SecretServiceClient::withRetry(Operation&& operation) {
   Deadline deadline(deadline_, promptDeadline_);
   for (int attempt = 0;; ++attempt) {
+    // The provider left or restarted since we connected: nothing of the old
+    // service object may run again, so it goes before the main context is
+    // iterated (its queued callbacks then find it gone).
+    if (connection_ && connection_->ownerGeneration != ownerChanges()) connection_.reset();
     if (!connection_) connection_ = connectService(deadline.cancellable());
     try {
       return operation(*connection_, deadline.cancellable());
@@ -650,21 +506,7 @@ std::optional<SecretBytes> SecretServiceClient::lookup(const SecretAttributes& a
     const std::vector<std::string> paths =
         openMatches(connection, schemaName_, attributes, false, cancellable);
     if (paths.empty()) return std::nullopt;
-    SecretService* service = connection.service.get();
-    const char* path = paths.front().c_str();
-    ResultPtr result = await([&](GAsyncReadyCallback done, gpointer slot) {
-      api().secret_service_get_secret_for_dbus_path_(service, path, cancellable, done, slot);
-    });
-    GError* raw = nullptr;
-    SecretValue* value =
-        api().secret_service_get_secret_for_dbus_path_finish_(service, result.get(), &raw);
-    ErrorPtr error(raw);
-    if (value == nullptr) callFailed(connection, cancellable);
-    gsize length = 0;
-    const gchar* bytes = api().secret_value_get_(value, &length);
-    SecretBytes secret(std::span(reinterpret_cast<const std::uint8_t*>(bytes), length));
-    api().secret_value_unref_(value);
-    return secret;
+    return readSecret(connection, paths.front(), cancellable);
   });
 }
 

@@ -7,6 +7,7 @@
 //                                                also peak resident memory)
 //   host_bench warm-metadata <host> [requests]  (inside scripts/private-session)
 //   host_bench unlock <host> [runs]             (inside scripts/private-session)
+//   host_bench long-connection <host> [requests] (inside scripts/private-session)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -261,6 +262,36 @@ int unlockCost(const std::string& executable, int runs) {
   return 0;
 }
 
+// One connection kept open for `requests` mixed requests (metadata, fills
+// and status; every 500th stretch a lock, a locked metadata, a wrong and a
+// right unlock): how much its peak resident memory grows after the first
+// tenth, when everything it caches is in place.
+int longConnection(const std::string& executable, int requests) {
+  StagedVault vault(executable);
+  const std::string id = R"(","id":")" + vault.id + R"("})";
+  const std::vector<std::string> everyday = {
+      R"({"type":"metadata)" + id, R"({"type":"status"})",
+      R"({"url":")" + vireko::testing::portalSignInPage() + R"(","type":"fill)" + id};
+  const std::vector<std::string> stretch = {
+      R"({"type":"lock)" + id, R"({"type":"metadata)" + id,
+      R"({"password":")" + std::string(vireko::testing::wrongPassword) + R"(","type":"unlock)" + id,
+      R"({"password":")" + std::string(vireko::testing::vaultPassword) + R"(","type":"unlock)" + id};
+  vireko::testing::RunningProcess host({vault.host, benchOrigin});
+  double peakAfterWarmUp = 0;
+  for (int i = 0; i < requests; ++i) {
+    if (i == requests / 10) peakAfterWarmUp = host.statusKilobytes("VmHWM") / 1024.0;
+    const auto inStretch = static_cast<std::size_t>(i % 500);
+    host.request(inStretch < stretch.size() ? stretch[inStretch] : everyday[i % everyday.size()]);
+  }
+  const double growth = host.statusKilobytes("VmHWM") / 1024.0 - peakAfterWarmUp;
+  host.finish();
+  char measure[64];
+  std::snprintf(measure, sizeof measure, "RSS growth, %d requests, 1 conn.", requests);
+  vireko::bench::rowAtMost(measure, growth, "peak RSS after the first tenth", peakAfterWarmUp, "MB",
+                           0.5);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -276,6 +307,8 @@ int main(int argc, char** argv) {
   }
   if (command == "unlock" && argc >= 3)
     return unlockCost(argv[2], argc > 3 ? std::atoi(argv[3]) : 9);
+  if (command == "long-connection" && argc >= 3)
+    return longConnection(argv[2], argc > 3 ? std::atoi(argv[3]) : 20000);
   std::fprintf(stderr, "usage: see the top of host_bench.cpp\n");
   return 2;
 }

@@ -19,4 +19,16 @@ inline void row(const char* measure, double ours, const char* reference, double 
   std::fflush(stdout);
 }
 
+// A row whose goal is a bound on our own figure, in its unit, rather than
+// on the ratio: the reference is there to give the figure its scale.
+inline void rowAtMost(const char* measure, double ours, const char* reference, double theirs,
+                      const char* unit, double limit) {
+  char goalText[32];
+  std::snprintf(goalText, sizeof goalText, "<= %.2f %s", limit, unit);
+  std::printf("| %-36s | %10.2f %-2s | %-30s | %10.2f %-2s | %6.2f | %-8s | %s\n", measure, ours,
+              unit, reference, theirs, unit, ours / theirs, goalText,
+              ours <= limit ? "met" : "MISSED");
+  std::fflush(stdout);
+}
+
 }  // namespace vireko::bench

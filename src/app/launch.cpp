@@ -8,7 +8,6 @@
 // prints its report on standard output.
 #include "app/launch.h"
 
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -101,12 +100,18 @@ std::optional<int> conventions(const std::vector<std::string>& arguments, int st
   return 0;
 }
 
-// Keeps the secrets this process will hold out of core files and away from
-// debuggers and /proc/<pid>/mem of other processes of the same user, as
-// ssh-agent and gpg-agent do. False when either could not be made.
-bool refuseInspection() noexcept {
+// Keeps the secrets this process will hold out of core files: a hard core
+// size limit of 0 is honoured by the kernel's own dumps and by the dump
+// collectors it hands crashes to (systemd-coredump, apport). The process
+// stays dumpable on purpose: making it not so hands /proc/<pid>/exe to
+// root, and the keyring program, which runs as this user and names the
+// program asking for a secret from that link, could then only warn of an
+// unknown client on every connection. Against another process of the same
+// user it was no boundary anyway: that process can rewrite the installed
+// program and the browser's manifest. False when the limit could not be set.
+bool refuseCoreDumps() noexcept {
   const rlimit noCore{0, 0};
-  return setrlimit(RLIMIT_CORE, &noCore) == 0 && prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+  return setrlimit(RLIMIT_CORE, &noCore) == 0;
 }
 
 }  // namespace
@@ -134,7 +139,7 @@ int main(const std::vector<std::string>& arguments, int standardOutput) {
 
   if (hasArgument(arguments, "--self-test")) {
     try {
-      if (!refuseInspection()) throw std::runtime_error("core dumps or tracing not refused");
+      if (!refuseCoreDumps()) throw std::runtime_error("core dumps not refused");
       selfTest();
     } catch (...) {
       writeText(STDERR_FILENO, "Native storage self-test failed\n");
@@ -150,7 +155,7 @@ int main(const std::vector<std::string>& arguments, int standardOutput) {
 
   // Before the first request is read: a host that cannot keep its secrets
   // to itself serves none.
-  if (!refuseInspection()) return 1;
+  if (!refuseCoreDumps()) return 1;
   const int status = serveMessaging(arguments, standardOutput);
   // A refused origin leaves in silence when the browser (or any program)
   // started us; a person typing at a terminal is told where to look.

@@ -1,12 +1,8 @@
 // What a kept-open host leaves behind: the browser holds one host for a
 // whole session, so after every reply its memory is read as another
 // process of the user (or a crash dump) would read it, and no secret of
-// the session may be in it. The host must also refuse core dumps and a
-// debugger of the same user.
-#include <linux/capability.h>
-#include <sys/ptrace.h>
+// the session may be in it. The host must also refuse core dumps.
 #include <sys/random.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,34 +171,29 @@ std::string coreLimits(pid_t pid) {
   return "no core limit";
 }
 
-// 0 when this thread, as an ordinary process of the host's user would, can
-// attach to `pid` as a debugger; otherwise the errno of the refusal. Root
-// can trace anything by its capabilities, so they are set aside for the try
-// (on this thread only); the parent of the host is the one process the
-// usual ptrace restrictions (Yama) would still let through.
-int attachError(pid_t pid) {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct saved[_LINUX_CAPABILITY_U32S_3] = {};
-  if (syscall(SYS_capget, &header, saved) != 0) return -1;
-  __user_cap_data_struct lowered[_LINUX_CAPABILITY_U32S_3] = {};
-  std::copy(std::begin(saved), std::end(saved), lowered);
-  for (auto& data : lowered) data.effective = 0;
-  if (syscall(SYS_capset, &header, lowered) != 0) return -1;
-  const long attached = ptrace(PTRACE_SEIZE, pid, nullptr, nullptr);
-  const int error = attached == 0 ? 0 : errno;
-  syscall(SYS_capset, &header, saved);
-  return error;
+// Where /proc/<pid>/exe leads, as the keyring program, running as the same
+// user, reads it to name the client that asks it for a secret.
+std::string programSeenBySameUser(pid_t pid) {
+  char target[4096];
+  const ssize_t length =
+      readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target);
+  if (length <= 0) return std::string("unreadable: ") + std::strerror(errno);
+  return std::string(target, static_cast<std::size_t>(length));
 }
 
-TEST(HostHardening, ACoreDumpAndADebuggerOfTheSameUserAreRefused) {
+// No core file, from the kernel or a dump collector, can hold the host's
+// secrets; and the keyring program, running as the same user, can see which
+// program asks it for them. Root reads any process's link by its
+// capabilities, so that half needs a normal user (scripts/test runs one).
+TEST(HostHardening, NoCoreDumpAndTheKeyringProgramCanNameTheHost) {
   REQUIRE_PRIVATE_SESSION();
   const HostCopy copy(std::vector<std::string>{origin});
   RunningProcess host({copy.executable().string(), origin});
   ASSERT_EQ(replyError(json::parse(host.request(R"({"type":"status"})"))), "");
 
   EXPECT_EQ(coreLimits(host.pid()), "0 0");
-  const int error = attachError(host.pid());
-  EXPECT_EQ(error, EPERM) << (error == 0 ? "a debugger attached" : std::strerror(error));
+  if (geteuid() == 0) GTEST_SKIP() << "root reads the link whatever the host does";
+  EXPECT_EQ(programSeenBySameUser(host.pid()), copy.executable().string());
 }
 
 TEST(SecretsInMemory, NoSecretOfTheSessionOutlivesItsReply) {

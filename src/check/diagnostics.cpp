@@ -317,6 +317,17 @@ void checkSandboxedBrowsers(const InstallPaths& paths, std::vector<Finding>& fin
   }
 }
 
+// What to do about a locked default collection, in the words of the program
+// that provides it (its executable's name, as probed).
+std::string lockedAdvice(const std::string& provider) {
+  if (provider.starts_with("keepassxc")) {
+    return "The KeePassXC database that serves the Secret Service is locked. Unlock it in "
+           "KeePassXC, then retry in the extension.";
+  }
+  return "The default keyring is locked. Unlock it in your keyring manager (on GNOME: Passwords "
+         "and Keys), or log in again, then retry in the extension.";
+}
+
 void checkKeyring(std::vector<Finding>& findings) {
   const KeyringStatus status = probeKeyring(liveService);
   using Stage = KeyringStatus::Stage;
@@ -359,15 +370,13 @@ void checkKeyring(std::vector<Finding>& findings) {
       break;
   }
   if (status.locked) {
-    findings.push_back(problem(
-        "The default keyring is locked. Unlock it in your keyring manager (on GNOME: Passwords "
-        "and Keys), or log in again, then retry in the extension."));
-  } else {
-    findings.push_back(ok("The default keyring is present and unlocked."));
+    findings.push_back(problem(lockedAdvice(status.provider)));
+    return;
   }
-  std::string vaults = "The keyring holds " + plural(status.vaults, "saved vault", "saved vaults") +
-                       " of Vireko Secure Storage";
-  if (status.lockedVaults > 0) vaults += " (" + std::to_string(status.lockedVaults) + " locked)";
+  findings.push_back(ok("The default keyring is present and unlocked."));
+  const std::string vaults = "The keyring holds " +
+                             plural(status.vaults, "saved vault", "saved vaults") +
+                             " of Vireko Secure Storage";
   findings.push_back(ok(vaults + "."));
 }
 

@@ -130,6 +130,10 @@ KeyringStatus probe(std::string_view service) {
   gboolean isLocked = FALSE;
   api->g_variant_get_(lockedFlag.get(), "b", &isLocked);
   status.locked = isLocked != FALSE;
+  if (status.locked) {
+    status.stage = KeyringStatus::Stage::complete;
+    return status;
+  }
 
   // Searching returns item paths only; no secret crosses the bus.
   const std::string app(keyringApp), serviceName(service);
@@ -142,8 +146,11 @@ KeyringStatus probe(std::string_view service) {
   GVariant* lockedItems = nullptr;
   api->g_variant_get_(found.get(), "(@ao@ao)", &unlockedItems, &lockedItems);
   const Variant unlockedList(unlockedItems), lockedList(lockedItems);
-  status.lockedVaults = api->g_variant_n_children_(lockedList.get());
-  status.vaults = api->g_variant_n_children_(unlockedList.get()) + status.lockedVaults;
+  // In an open collection, an item listed as locked is one the provider has
+  // not yet released to this program (KeePassXC asks its user first): a
+  // saved vault like any other.
+  status.vaults = api->g_variant_n_children_(unlockedList.get()) +
+                  api->g_variant_n_children_(lockedList.get());
   status.stage = KeyringStatus::Stage::complete;
   return status;
 }

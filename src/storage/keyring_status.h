@@ -4,7 +4,9 @@
 // is not running (D-Bus activation), never asks for a prompt, never unlocks
 // and never reads a secret. It asks the bus who owns the Secret Service's
 // name, reads the "default" alias and that collection's "Locked" property,
-// and counts the items a search finds.
+// and, when that collection is unlocked, counts the items a search finds:
+// a search of a locked collection would make some providers (KeePassXC)
+// show their unlock dialog.
 #pragma once
 
 #include <cstddef>
@@ -28,9 +30,8 @@ struct KeyringStatus {
   std::string failure;   // the step that failed, for Stage::failed
   std::string provider;  // the owning program's name, or "" when unknown
   long providerProcess = 0;
-  bool locked = false;
-  std::size_t vaults = 0;        // this program's items of the service asked for
-  std::size_t lockedVaults = 0;  // of them, those the service reports locked
+  bool locked = false;    // the default collection is locked; then nothing was counted
+  std::size_t vaults = 0;  // this program's items of the service asked for
 };
 
 // Looks at the Secret Service of the session bus, counting the items this

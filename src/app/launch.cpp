@@ -24,6 +24,7 @@
 #include "install/installer.h"
 #include "install/installer_window.h"
 #include "selftest/self_check.h"
+#include "storage/keyring_status.h"
 
 namespace vireko::NativeHost {
 namespace {
@@ -94,9 +95,16 @@ std::optional<int> conventions(const std::vector<std::string>& arguments, int st
     writeText(STDERR_FILENO, "Could not remove Vireko Secure Storage.\n");
     return 1;
   }
-  writeText(standardOutput, *purge
-                                ? "Vireko Secure Storage and all saved accounts were removed.\n"
-                                : "Vireko Secure Storage was removed. Saved accounts were kept.\n");
+  if (!*purge) {
+    writeText(standardOutput, "Vireko Secure Storage was removed. Saved accounts were kept.\n");
+    return 0;
+  }
+  writeText(standardOutput, "Vireko Secure Storage and all saved accounts were removed.\n");
+  if (providerKeepsDeletedItems()) {
+    writeText(standardOutput,
+              "KeePassXC keeps the deleted accounts, with their keys, in its database's Recycle "
+              "Bin until you empty it there.\n");
+  }
   return 0;
 }
 

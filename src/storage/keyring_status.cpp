@@ -71,14 +71,39 @@ std::string programName(long process) {
   return name;
 }
 
+// The session bus, or an unconnected Bus.
+Bus sessionBus(const LibSecret* api) {
+  GError* error = nullptr;
+  Bus bus(api->g_bus_get_sync_(G_BUS_TYPE_SESSION, nullptr, &error));
+  if (error != nullptr) api->g_error_free_(error);
+  return bus;
+}
+
+// Who owns the Secret Service's name: fills in the provider's process and
+// program. False when nobody does. Asked of the bus, so that a service
+// which is not running stays so.
+bool findProvider(const LibSecret* api, const Bus& bus, KeyringStatus& status) {
+  const Variant owner = bus.call(busName, busPath, busName, "GetNameOwner",
+                                 api->g_variant_new_("(s)", secretsName), "(s)");
+  if (!owner) return false;
+  const gchar* uniqueName = nullptr;
+  api->g_variant_get_(owner.get(), "(&s)", &uniqueName);
+  if (const Variant process = bus.call(busName, busPath, busName, "GetConnectionUnixProcessID",
+                                       api->g_variant_new_("(s)", uniqueName), "(u)")) {
+    guint32 pid = 0;
+    api->g_variant_get_(process.get(), "(u)", &pid);
+    status.providerProcess = static_cast<long>(pid);
+    status.provider = programName(status.providerProcess);
+  }
+  return true;
+}
+
 KeyringStatus probe(std::string_view service) {
   KeyringStatus status;
   const LibSecret* api = libSecret();
   if (api == nullptr) return status;
 
-  GError* error = nullptr;
-  Bus bus(api->g_bus_get_sync_(G_BUS_TYPE_SESSION, nullptr, &error));
-  if (error != nullptr) api->g_error_free_(error);
+  const Bus bus = sessionBus(api);
   if (!bus.connected()) {
     status.stage = KeyringStatus::Stage::noBus;
     return status;
@@ -90,21 +115,9 @@ KeyringStatus probe(std::string_view service) {
     return status;
   };
 
-  // Asked of the bus, so that a service which is not running stays so.
-  const Variant owner = bus.call(busName, busPath, busName, "GetNameOwner",
-                                 api->g_variant_new_("(s)", secretsName), "(s)");
-  if (!owner) {
+  if (!findProvider(api, bus, status)) {
     status.stage = KeyringStatus::Stage::notRunning;
     return status;
-  }
-  const gchar* uniqueName = nullptr;
-  api->g_variant_get_(owner.get(), "(&s)", &uniqueName);
-  if (const Variant process = bus.call(busName, busPath, busName, "GetConnectionUnixProcessID",
-                                       api->g_variant_new_("(s)", uniqueName), "(u)")) {
-    guint32 pid = 0;
-    api->g_variant_get_(process.get(), "(u)", &pid);
-    status.providerProcess = static_cast<long>(pid);
-    status.provider = programName(status.providerProcess);
   }
 
   const Variant alias = bus.call(secretsName, secretsPath, serviceInterface, "ReadAlias",
@@ -158,5 +171,14 @@ KeyringStatus probe(std::string_view service) {
 }  // namespace
 
 KeyringStatus probeKeyring(std::string_view service) { return probe(service); }
+
+bool providerKeepsDeletedItems() {
+  const LibSecret* api = libSecret();
+  if (api == nullptr) return false;
+  const Bus bus = sessionBus(api);
+  KeyringStatus status;
+  return bus.connected() && findProvider(api, bus, status) &&
+         status.provider.starts_with("keepassxc");
+}
 
 }  // namespace vireko

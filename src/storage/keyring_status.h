@@ -39,4 +39,12 @@ struct KeyringStatus {
 // Never throws anything but std::bad_alloc.
 KeyringStatus probeKeyring(std::string_view service);
 
+// Whether the program serving the Secret Service now keeps the items deleted
+// through it: KeePassXC moves them, secret and all, to its database's
+// Recycle Bin (on by default), and nothing over the Secret Service empties
+// it. Told by the name of the program that owns the service's bus name, as
+// probeKeyring tells it; false when that cannot be found out. Never starts a
+// service and never throws anything but std::bad_alloc.
+bool providerKeepsDeletedItems();
+
 }  // namespace vireko

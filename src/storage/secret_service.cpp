@@ -440,14 +440,14 @@ void setSecret(const SecretServiceConnection& connection, const std::string& pat
   api().g_variant_unref_(reply);
 }
 
-// Item.GetSecret, made here rather than through libsecret: its
-// secret_service_get_secret_for_dbus_path (0.20.5) never frees the D-Bus
-// reply it decodes, about 1.9 KB a read, which a connection kept open for
-// days cannot afford. We own the reply and decode it with the library's
-// public decoder for the session opened at connection. Return to the library
-// call once it frees the reply.
-vireko::SecretBytes readSecret(const SecretServiceConnection& connection, const std::string& path,
-                               GCancellable* cancellable) {
+// The value of the item at `path`, as Item.GetSecret gives it. Made here
+// rather than through libsecret: its secret_service_get_secret_for_dbus_path
+// (0.20.5) never frees the D-Bus reply it decodes, about 1.9 KB a read,
+// which a connection kept open for days cannot afford. We own the reply and
+// decode it with the library's public decoder for the session opened at
+// connection. Return to the library call once it frees the reply.
+ValuePtr readValue(const SecretServiceConnection& connection, const std::string& path,
+                   GCancellable* cancellable) {
   SecretService* service = connection.service.get();
   const gchar* session = api().secret_service_get_session_dbus_path_(service);
   if (session == nullptr) storageFailure();
@@ -467,6 +467,13 @@ vireko::SecretBytes readSecret(const SecretServiceConnection& connection, const 
   VariantPtr encoded(api().g_variant_get_child_value_(reply, 0));
   ValuePtr value(api().secret_service_decode_dbus_secret_(service, encoded.get()));
   if (!value) storageFailure();
+  return value;
+}
+
+// The secret of the item at `path`.
+vireko::SecretBytes readSecret(const SecretServiceConnection& connection, const std::string& path,
+                               GCancellable* cancellable) {
+  const ValuePtr value = readValue(connection, path, cancellable);
   gsize length = 0;
   const gchar* bytes = api().secret_value_get_(value.get(), &length);
   return vireko::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes), length));
@@ -526,7 +533,20 @@ void SecretServiceClient::store(const SecretAttributes& attributes, std::string_
     const std::vector<std::string> paths =
         openMatches(connection, schemaName_, attributes, true, cancellable);
     if (!paths.empty()) {
-      for (const std::string& path : paths) setSecret(connection, path, value.get(), cancellable);
+      for (const std::string& path : paths) {
+        // KWallet keeps the content type each write gives (GNOME Keyring
+        // answers text/plain whatever was sent): an item another program
+        // wrote keeps its own type, so that program (secret-tool, say, which
+        // reads only text/plain) can still read it after our save.
+        const ValuePtr current = readValue(connection, path, cancellable);
+        const gchar* currentType = api().secret_value_get_content_type_(current.get());
+        if (currentType != nullptr && type != currentType) {
+          const ValuePtr retyped(newValue(secret, currentType));
+          setSecret(connection, path, retyped.get(), cancellable);
+        } else {
+          setSecret(connection, path, value.get(), cancellable);
+        }
+      }
       return;
     }
 

@@ -170,6 +170,8 @@ TEST_F(Check, KeyringLocked) {
 }
 
 TEST_F(Check, NoInstallation) {
+  // Chrome has run, so its folder stays when the installation goes.
+  writeFile(session->home() / ".config/google-chrome/Local State", "{}");
   ASSERT_EQ(run({"--uninstall"}).exitStatus, 0);
   const std::string out = check(1);
   EXPECT_NE(out.find("problem: The host is not installed"), std::string::npos) << out;

@@ -117,8 +117,11 @@ TEST(AtomicFile, AStagingCopyACleanUpTookBeforeItsLockIsReplacedByANewOne) {
 extern "C" int flock(int fd, int operation) noexcept {
   using vireko::CleanUp;
   const CleanUp cleanUp = vireko::beforeNextLock.exchange(CleanUp::none);
-  std::error_code error;
-  const auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+  std::filesystem::path path;
+  if (cleanUp != CleanUp::none) {
+    std::error_code error;
+    path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+  }
   if (cleanUp == CleanUp::finished) {
     vireko::removeStaleStagingFiles(path.parent_path(), ".program.new");
   }

@@ -110,7 +110,8 @@ ssize_t readFully(int fd, char* buffer, std::size_t size) {
 // a time: whatever stands at the installed path, of whatever size, costs
 // two buffers.
 bool sameContent(const fs::path& a, const fs::path& b) {
-  struct stat firstInfo {}, secondInfo {};
+  struct stat firstInfo {};
+  struct stat secondInfo {};
   const Descriptor first(openRegularFile(a, firstInfo));
   const Descriptor second(openRegularFile(b, secondInfo));
   if (first.get() < 0 || second.get() < 0 || firstInfo.st_size != secondInfo.st_size) return false;

@@ -303,12 +303,9 @@ TEST_F(Check, AnInstalledProgramThatDoesNotAnswerCannotHoldItUp) {
 // The installed program is compared with this one a block at a time: a
 // huge file there costs no memory to speak of.
 TEST_F(Check, AHugeFileAtTheInstalledPathIsNotReadWhole) {
-  const fs::path program =
-      session->home() / ".local/share/VirekoSecureStorage/VirekoSecureStorage";
+  const fs::path program = session->home() / ".local/share/VirekoSecureStorage/VirekoSecureStorage";
   fs::remove(program);
-  {
-    std::ofstream file(program);
-  }
+  { std::ofstream file(program); }
   fs::resize_file(program, std::uintmax_t(1) << 30);  // sparse: no disk space taken
   fs::permissions(program, fs::perms::owner_all);
 

@@ -26,8 +26,9 @@ void install(std::optional<std::string> id = std::nullopt,
 // deleting every stored vault of the live service when `accounts` is true:
 // the manifests, the install directory, and the folders installations made
 // for them that are left empty (a browser's own folders stay); with
-// `accounts`, also the vaults' lock folders (base/file_lock.h). Throws HostError(storage) when the keyring refuses (then nothing on disk
-// was touched) and std::filesystem errors unchanged; a symbolic link in the
+// `accounts`, also the vaults' lock folders (base/file_lock.h). Throws
+// HostError(storage) when the keyring refuses (then nothing on disk was
+// touched) and std::filesystem errors unchanged; a symbolic link in the
 // install directory's place fails with "not a directory" before anything,
 // the keyring included, is touched.
 void remove(std::optional<std::filesystem::path> home = std::nullopt, bool accounts = true);

@@ -179,9 +179,8 @@ TEST_F(UninstallCommand, PurgeRemovesTheLockFolder) {
                          extensionOrigin(identifierA)};
     options.input = frameMessage({{"type", "delete"}, {"id", newUuid()}});
     ASSERT_EQ(vireko::testing::run(options).exitStatus, 0);
-    const fs::path folder = withRuntime
-                                ? fs::path(runtime) / "vireko-secure-storage"
-                                : session->home() / ".cache/vireko-secure-storage-locks";
+    const fs::path folder = withRuntime ? fs::path(runtime) / "vireko-secure-storage"
+                                        : session->home() / ".cache/vireko-secure-storage-locks";
     ASSERT_TRUE(fs::is_directory(folder));
 
     options.arguments = {hostExecutable().string(), "--uninstall", "--purge"};

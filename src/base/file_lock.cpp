@@ -46,6 +46,25 @@ fs::path cacheDirectory() {
   return home / ".cache";
 }
 
+// mkdir's mode passes through the umask, which may even take the owner's
+// own access away: a directory made here gets 0700 whatever the umask is.
+bool makePrivateDirectory(const fs::path& path) {
+  if (::mkdir(path.c_str(), S_IRWXU) != 0) return errno == EEXIST;
+  return ::chmod(path.c_str(), S_IRWXU) == 0;
+}
+
+fs::path runtimeLockDirectory() {
+  const fs::path runtime = absoluteEnvironmentPath("XDG_RUNTIME_DIR");
+  if (runtime.empty() || !ownDirectory(runtime)) return {};
+  return runtime / "vireko-secure-storage";
+}
+
+fs::path cacheLockDirectory() {
+  const fs::path cache = cacheDirectory();
+  if (cache.empty()) return {};
+  return cache / "vireko-secure-storage-locks";
+}
+
 }  // namespace
 
 // Opens the lock directory, creating it (and, for the cache directory, its
@@ -58,9 +77,9 @@ int openLockDirectory() {
   // Created only the first time: every later request pays one open here.
   int fd = ::open(directory.c_str(), flags);
   if (fd < 0 && errno == ENOENT) {
-    const fs::path parent = directory.parent_path();
-    if (::mkdir(parent.c_str(), S_IRWXU) != 0 && errno != EEXIST) storageFailure();
-    if (::mkdir(directory.c_str(), S_IRWXU) != 0 && errno != EEXIST) storageFailure();
+    if (!makePrivateDirectory(directory.parent_path()) || !makePrivateDirectory(directory)) {
+      storageFailure();
+    }
     fd = ::open(directory.c_str(), flags);
   }
   if (fd < 0) storageFailure();
@@ -71,6 +90,19 @@ int openLockDirectory() {
     storageFailure();
   }
   return fd;
+}
+
+void removeLockDirectories() {
+  for (const fs::path& directory : {runtimeLockDirectory(), cacheLockDirectory()}) {
+    if (directory.empty()) continue;
+    struct stat info {};
+    if (::lstat(directory.c_str(), &info) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      throw fs::filesystem_error("cannot inspect", directory,
+                                 std::error_code(errno, std::generic_category()));
+    }
+    if (S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()) fs::remove_all(directory);
+  }
 }
 
 namespace {
@@ -85,11 +117,8 @@ void pause(std::chrono::milliseconds length) {
 }  // namespace
 
 fs::path lockDirectory() {
-  const fs::path runtime = absoluteEnvironmentPath("XDG_RUNTIME_DIR");
-  if (!runtime.empty() && ownDirectory(runtime)) return runtime / "vireko-secure-storage";
-  const fs::path cache = cacheDirectory();
-  if (cache.empty()) return {};
-  return cache / "vireko-secure-storage-locks";
+  if (fs::path runtime = runtimeLockDirectory(); !runtime.empty()) return runtime;
+  return cacheLockDirectory();
 }
 
 FileLock::~FileLock() {
@@ -106,16 +135,36 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
   return *this;
 }
 
-FileLock FileLock::acquire(std::string_view name, std::chrono::milliseconds deadline) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+namespace {
+
+bool plainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+}  // namespace
+
+// A FIFO under the lock's name would block an ordinary open until someone
+// opened its other end, and a link would lead elsewhere: the file is opened
+// without following a link and without waiting, and taken only when it is
+// a regular file.
+FileLock FileLock::lockIn(int directory, std::string_view name,
+                          std::chrono::milliseconds deadline) {
+  const std::string file(name);
+  const int fd = ::openat(directory, file.c_str(),
+                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                          S_IRUSR | S_IWUSR);
+  if (fd < 0) storageFailure();
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
     storageFailure();
   }
-  const int directory = openLockDirectory();
-  const std::string file(name);
-  const int fd = ::openat(directory, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                          S_IRUSR | S_IWUSR);
-  ::close(directory);
-  if (fd < 0) storageFailure();
+  // The creating open's mode went through the umask; a file the next
+  // process could not open would refuse it the lock.
+  if ((info.st_mode & 07777) != (S_IRUSR | S_IWUSR) && ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+    ::close(fd);
+    storageFailure();
+  }
   FileLock lock(fd);
 
   // Polled rather than blocking: a blocking flock has no timeout of its
@@ -130,6 +179,34 @@ FileLock FileLock::acquire(std::string_view name, std::chrono::milliseconds dead
     if (std::chrono::steady_clock::now() >= end) storageFailure();
     pause(wait);
     wait = std::min(wait * 2, std::chrono::milliseconds{16});
+  }
+}
+
+FileLock FileLock::acquire(std::string_view name, std::chrono::milliseconds deadline) {
+  if (!plainName(name)) storageFailure();
+  const int directory = openLockDirectory();
+  try {
+    FileLock lock = lockIn(directory, name, deadline);
+    ::close(directory);
+    return lock;
+  } catch (...) {
+    ::close(directory);
+    throw;
+  }
+}
+
+FileLock FileLock::acquireIn(const fs::path& directory, std::string_view name,
+                             std::chrono::milliseconds deadline) {
+  if (!plainName(name)) storageFailure();
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) storageFailure();
+  try {
+    FileLock lock = lockIn(fd, name, deadline);
+    ::close(fd);
+    return lock;
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
 }
 

@@ -6,7 +6,11 @@
 // under the user's cache directory. The lock is released when its holder
 // lets go of the object or the process ends in any way, so a killed holder
 // never leaves a lock behind. The lock files themselves stay: removing a
-// file that another process may be about to lock would split the lock.
+// file that another process may be about to lock would split the lock. Only
+// removing every saved account (removeLockDirectories) takes them away.
+//
+// A lock file is only ever a regular file of the user's own: anything else
+// under its name (a FIFO, a link, a device) is refused without waiting on it.
 #pragma once
 
 #include <chrono>
@@ -33,10 +37,20 @@ class FileLock {
   // when the lock file cannot be opened, or when the deadline passes.
   static FileLock acquire(std::string_view name, std::chrono::milliseconds deadline);
 
+  // The same on the file `name` in `directory` (created with mode 0600 when
+  // missing), for locks that belong with the files they guard rather than
+  // with the user. Throws HostError(storage) when the directory cannot be
+  // opened or is a symbolic link, when the lock file cannot be opened or is
+  // not a regular file, or when the deadline passes.
+  static FileLock acquireIn(const std::filesystem::path& directory, std::string_view name,
+                            std::chrono::milliseconds deadline);
+
   bool held() const noexcept { return fd_ >= 0; }
 
  private:
   explicit FileLock(int fd) noexcept : fd_(fd) {}
+  // Opens the lock file `name` in the open `directory` and takes its lock.
+  static FileLock lockIn(int directory, std::string_view name, std::chrono::milliseconds deadline);
   int fd_ = -1;
 };
 
@@ -48,5 +62,14 @@ std::filesystem::path lockDirectory();
 // own and closed to others; the caller closes the descriptor. Throws
 // HostError(storage) when it cannot be had so.
 int openLockDirectory();
+
+// Deletes, with everything in them, both places lock files may have been
+// kept: the directory under $XDG_RUNTIME_DIR and the one in the cache
+// directory. Only a directory of this user's own is deleted; anything else
+// under those names (a symbolic link above all) is left alone. Locks still
+// held by running processes stop guarding anything, so this is for when no
+// saved account is left to guard. Throws std::filesystem::filesystem_error
+// when a deletion fails.
+void removeLockDirectories();
 
 }  // namespace vireko

@@ -78,10 +78,11 @@ ReleaseTrailer releaseTrailer(std::span<const std::uint8_t> file,
              : ReleaseTrailer::invalid;
 }
 
-ReleaseTrailer releaseTrailer(const std::filesystem::path& file,
-                              std::string_view publicKeyHex) noexcept {
-  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ReleaseTrailer::absent;
+namespace {
+
+// The verdict for the open file `fd`, its marker looked at before anything
+// else. Only a regular file counts.
+ReleaseTrailer releaseTrailerOf(int fd, std::string_view publicKeyHex) noexcept {
   struct stat info {};
   std::array<char, releaseTrailerMagic.size()> marker{};
   const bool marked =
@@ -90,17 +91,30 @@ ReleaseTrailer releaseTrailer(const std::filesystem::path& file,
       pread(fd, marker.data(), marker.size(), info.st_size - static_cast<off_t>(marker.size())) ==
           static_cast<ssize_t>(marker.size()) &&
       std::string_view(marker.data(), marker.size()) == releaseTrailerMagic;
-  if (!marked) {
-    close(fd);
-    return ReleaseTrailer::absent;
-  }
+  if (!marked) return ReleaseTrailer::absent;
   const auto size = static_cast<std::size_t>(info.st_size);
   void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  close(fd);
   if (mapped == MAP_FAILED) return ReleaseTrailer::absent;
   const auto verdict =
       releaseTrailer(std::span(static_cast<const std::uint8_t*>(mapped), size), publicKeyHex);
   munmap(mapped, size);
+  return verdict;
+}
+
+// Opened without waiting: a FIFO in the file's place would block an
+// ordinary open until something wrote to it.
+int openForReading(const std::filesystem::path& file) noexcept {
+  return open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+}  // namespace
+
+ReleaseTrailer releaseTrailer(const std::filesystem::path& file,
+                              std::string_view publicKeyHex) noexcept {
+  const int fd = openForReading(file);
+  if (fd < 0) return ReleaseTrailer::absent;
+  const auto verdict = releaseTrailerOf(fd, publicKeyHex);
+  close(fd);
   return verdict;
 }
 
@@ -129,38 +143,49 @@ std::string rememberedName(const struct stat& file, std::string_view publicKeyHe
   return "verified-release-" + hexText(digest);
 }
 
-// The check of the running executable. The browser starts a process per
-// connection, and hashing the whole file each time would cost more than the
-// rest of a status request; so a verified executable is remembered in the
-// user's private directory (file_lock.h) for as long as that directory
-// lasts, and its identity alone is checked next time. Only a verdict of
-// valid is remembered. Whoever can write that directory can also replace
-// the executable, so remembering grants nobody anything.
-bool verifiedExecutable(std::string_view publicKeyHex) noexcept {
+}  // namespace
+
+// The browser starts a process per connection, and hashing the whole file
+// each time would cost more than the rest of a status request; so a
+// verified executable is remembered in the user's private directory
+// (file_lock.h) for as long as that directory lasts, and its identity alone
+// is checked next time. Only a verdict of valid is remembered. Whoever can
+// write that directory can also replace the executable, so remembering
+// grants nobody anything.
+bool verifiedRelease(const std::filesystem::path& file, std::string_view publicKeyHex) noexcept {
   try {
-    const int self = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-    if (self < 0) return false;
-    struct stat file {};
-    const bool identified = fstat(self, &file) == 0;
-    close(self);
-    if (!identified) return false;
-    const std::string name = rememberedName(file, publicKeyHex);
+    // One descriptor for the identity and the verdict, so both are of the
+    // same file.
+    const int fd = openForReading(file);
+    if (fd < 0) return false;
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      close(fd);
+      return false;
+    }
+    const std::string name = rememberedName(info, publicKeyHex);
     int directory = -1;
     try {
       directory = openLockDirectory();
     } catch (...) {
     }
+    // Only a regular file is a marker; anything else under its name is
+    // ignored and the file checked anew.
     struct stat remembered {};
     if (directory >= 0 && fstatat(directory, name.c_str(), &remembered, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(remembered.st_mode)) {
       close(directory);
+      close(fd);
       return true;
     }
-    const bool valid = releaseTrailer(std::filesystem::path("/proc/self/exe"), publicKeyHex) ==
-                       ReleaseTrailer::valid;
+    const bool valid = releaseTrailerOf(fd, publicKeyHex) == ReleaseTrailer::valid;
+    close(fd);
     if (valid && directory >= 0) {
+      // A FIFO in the marker's place would block an ordinary open for
+      // writing until someone read from it; and a link is not followed.
       const int marker =
-          openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+          openat(directory, name.c_str(),
+                 O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
       if (marker >= 0) close(marker);
     }
     if (directory >= 0) close(directory);
@@ -170,11 +195,10 @@ bool verifiedExecutable(std::string_view publicKeyHex) noexcept {
   }
 }
 
-}  // namespace
-
 bool signedRelease() noexcept {
   if (NativeBuild::releasePublicKey.empty()) return false;
-  static const bool verified = verifiedExecutable(NativeBuild::releasePublicKey);
+  static const bool verified =
+      verifiedRelease(std::filesystem::path("/proc/self/exe"), NativeBuild::releasePublicKey);
   return verified;
 }
 

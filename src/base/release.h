@@ -56,6 +56,14 @@ ReleaseTrailer releaseTrailer(std::span<const std::uint8_t> file,
 ReleaseTrailer releaseTrailer(const std::filesystem::path& file,
                               std::string_view publicKeyHex) noexcept;
 
+// True when the regular file `file` carries a trailer that verifies under
+// `publicKeyHex`. A valid verdict is remembered in the user's private
+// directory (file_lock.h) under the file's identity (device, inode, size and
+// times), so the same unchanged file is not hashed again; only a regular
+// file there counts as remembered, and nothing else under that name (a
+// FIFO, a link) is waited on or followed. Never throws.
+bool verifiedRelease(const std::filesystem::path& file, std::string_view publicKeyHex) noexcept;
+
 // True only when the running executable carries a trailer that verifies
 // under this build's release key. A development build (no key) is never a
 // signed release. The file is checked once per process, and once in all

@@ -1,12 +1,18 @@
 // Release signatures: the signing tool and the check the program runs.
 #include "base/release.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include <gtest/gtest.h>
 
 #include "base/io.h"
+#include "testing/helpers.h"
 #include "testing/process.h"
 
 namespace vireko {
@@ -120,6 +126,55 @@ TEST(Release, SigningToolSignsALinksTargetAndWritesOnlyFilesOfItsOwn) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(directory.path())) ++entries;
   EXPECT_EQ(entries, 6u);  // two keys, the target, the link, two planted links
+}
+
+// A verified release is remembered by a marker file in the user's private
+// directory. Whatever else stands under the marker's name is no marker: the
+// file is checked anew, and nothing waits on it (a FIFO that nobody reads
+// would block an ordinary open for writing for good).
+TEST(Release, OnlyARegularMarkerIsRememberedAndNothingElseIsWaitedOn) {
+  testing::TemporaryDirectory directory;
+  const std::string key = makeKey(directory.path() / "release.key");
+  const fs::path copy = directory.path() / "VirekoSecureStorage";
+  fs::copy_file(testing::hostExecutable(), copy);
+  sign(directory.path() / "release.key", copy);
+  const testing::ScopedVariable runtime("XDG_RUNTIME_DIR", directory.path().string());
+
+  EXPECT_TRUE(verifiedRelease(copy, key));
+  fs::path marker;
+  for (const auto& entry : fs::directory_iterator(directory.path() / "vireko-secure-storage")) {
+    if (entry.path().filename().string().starts_with("verified-release-")) marker = entry.path();
+  }
+  ASSERT_FALSE(marker.empty());
+  EXPECT_TRUE(fs::is_regular_file(marker));
+  EXPECT_TRUE(verifiedRelease(copy, key));
+
+  const fs::path elsewhere = directory.path() / "elsewhere";
+  for (const char* kind : {"fifo", "link", "directory"}) {
+    SCOPED_TRACE(kind);
+    fs::remove(marker);
+    if (kind == std::string_view("fifo")) {
+      ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0);
+    } else if (kind == std::string_view("link")) {
+      fs::create_symlink(elsewhere, marker);
+    } else {
+      fs::create_directory(marker);
+    }
+    auto check = std::async(std::launch::async, [&] { return verifiedRelease(copy, key); });
+    // The bound only stops a hung check from hanging the test.
+    const bool finished = check.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!finished) ::close(::open(marker.c_str(), O_RDONLY | O_NONBLOCK));
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(check.get());
+    EXPECT_FALSE(fs::exists(elsewhere));
+    struct stat info {};
+    ASSERT_EQ(::lstat(marker.c_str(), &info), 0);
+    EXPECT_FALSE(S_ISREG(info.st_mode));
+  }
+  // Whatever stands there, a changed file is not taken for the verified one.
+  fs::remove(marker);
+  std::ofstream(copy, std::ios::app) << "x";
+  EXPECT_FALSE(verifiedRelease(copy, key));
 }
 
 TEST(Release, DevelopmentBuildIsNeverASignedRelease) { EXPECT_FALSE(signedRelease()); }

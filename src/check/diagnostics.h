@@ -4,7 +4,10 @@
 // installed program, the allowed-extensions file, each browser's host
 // manifest, browsers packaged as Flatpak or Snap, and the Secret Service.
 // It changes nothing, starts no keyring, shows no prompt, reads no secret,
-// and prints no key, secret or vault content.
+// and prints no key, secret or vault content. It asks the installed program
+// for its version under a deadline and ends it, with everything it started,
+// whatever it does; and it compares files a block at a time, whatever their
+// size.
 #pragma once
 
 #include <string>

@@ -2,16 +2,24 @@
 // brings a home, a bus and a keyring that the test may break.
 #include "check/diagnostics.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "base/native_build.h"
 #include "base/origins.h"
 #include "storage/vault_store.h"
 #include "testing/keyring.h"
 #include "testing/process.h"
+#include "testing/running_process.h"
 #include "testing/test_session.h"
 
 namespace vireko::testing {
@@ -162,6 +170,8 @@ TEST_F(Check, KeyringLocked) {
 }
 
 TEST_F(Check, NoInstallation) {
+  // Chrome has run, so its folder stays when the installation goes.
+  writeFile(session->home() / ".config/google-chrome/Local State", "{}");
   ASSERT_EQ(run({"--uninstall"}).exitStatus, 0);
   const std::string out = check(1);
   EXPECT_NE(out.find("problem: The host is not installed"), std::string::npos) << out;
@@ -212,6 +222,108 @@ TEST_F(Check, EveryBrowserWithAFolderIsChecked) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("problem: Chromium: no host manifest"), std::string::npos) << out;
+}
+
+// A process that has gone, or that has ended and only waits to be reaped.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto state = text.rfind(')');
+  return state != std::string::npos && text.size() > state + 2 && text[state + 2] == 'Z';
+}
+
+// Programs at the installed path that never finish answering --version as
+// they should. Each gets a home of its own on the session's bus, so all run
+// at once. --check reports within 10 seconds, and when it returns nothing
+// the program started is still running, its children included.
+TEST_F(Check, AnInstalledProgramThatDoesNotAnswerCannotHoldItUp) {
+  const std::string versionLine = "VirekoSecureStorage " + std::string(NativeBuild::version);
+  struct Case {
+    const char* name;
+    std::string script;    // after the line that records the shell's pid
+    bool answers = false;  // its answer counts: it printed the line and ended
+  };
+  const Case cases[] = {
+      {"sleeps", "exec sleep 60"},
+      {"prints the version, then sleeps", "echo '" + versionLine + "'; exec sleep 60"},
+      {"closes its output, then sleeps", "exec >&-; exec sleep 60"},
+      {"prints 300 bytes, then sleeps", "printf '%0300d' 0; exec sleep 60"},
+      {"prints the version and closes its output, then sleeps",
+       "echo '" + versionLine + "'; exec >&-; exec sleep 60"},
+      {"writes without end", "exec yes"},
+      {"leaves a child behind that holds its output",
+       "sleep 60 & echo $! >> \"$PIDS\"; echo '" + versionLine + "'", true},
+  };
+  // Every program is written before any run starts: a run's process must
+  // not inherit a descriptor that still writes another's program, which
+  // could then not be executed.
+  std::vector<std::unique_ptr<TemporaryDirectory>> homes;
+  for (const auto& c : cases) {
+    const fs::path home = homes.emplace_back(std::make_unique<TemporaryDirectory>())->path();
+    const fs::path program = home / ".local/share/VirekoSecureStorage/VirekoSecureStorage";
+    fs::create_directories(program.parent_path());
+    writeFile(program, "#!/bin/sh\necho $$ >> \"$PIDS\"\n" + c.script + "\n");
+    fs::permissions(program, fs::perms::owner_all);
+  }
+  std::vector<std::future<ProcessResult>> runs;
+  for (const auto& home : homes) {
+    ProcessOptions options;
+    options.arguments = {hostExecutable().string(), "--check"};
+    options.environment = session->environment();
+    options.environment["HOME"] = home->path().string();
+    options.environment["XDG_CONFIG_HOME"] = (home->path() / ".config").string();
+    options.environment["PIDS"] = (home->path() / "pids").string();
+    options.timeout = std::chrono::seconds(10);
+    runs.push_back(
+        std::async(std::launch::async, [options] { return vireko::testing::run(options); }));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const ProcessResult result = runs[i].get();
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_NE(result.out.find(cases[i].answers
+                                  ? "ok: The installed program is version " +
+                                        std::string(NativeBuild::version) + ", as this program is."
+                                  : "problem: Could not tell the installed program's version."),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("summary: "), std::string::npos) << result.out;
+
+    std::ifstream pids(homes[i]->path() / "pids");
+    std::size_t started = 0;
+    for (pid_t pid; pids >> pid; ++started) {
+      EXPECT_TRUE(eventually([&] { return ended(pid); }, std::chrono::seconds(5))) << pid;
+      if (!ended(pid)) ::kill(pid, SIGKILL);
+    }
+    EXPECT_EQ(started, cases[i].answers ? 2u : 1u);
+  }
+}
+
+// The installed program is compared with this one a block at a time: a
+// huge file there costs no memory to speak of.
+TEST_F(Check, AHugeFileAtTheInstalledPathIsNotReadWhole) {
+  const fs::path program = session->home() / ".local/share/VirekoSecureStorage/VirekoSecureStorage";
+  fs::remove(program);
+  { std::ofstream file(program); }
+  fs::resize_file(program, std::uintmax_t(1) << 30);  // sparse: no disk space taken
+  fs::permissions(program, fs::perms::owner_all);
+
+  // Started through env, which hands its process over to the program, so
+  // the peak memory measured is the program's own.
+  std::vector<std::string> arguments = {"/usr/bin/env"};
+  for (const auto& [name, value] : session->environment()) {
+    if (!value) arguments.insert(arguments.begin() + 1, {"-u", name});
+  }
+  for (const auto& [name, value] : session->environment()) {
+    if (value) arguments.push_back(name + "=" + *value);
+  }
+  arguments.push_back(hostExecutable().string());
+  arguments.push_back("--check");
+  RunningProcess check(arguments);
+  const double peakMegabytes = check.finish();
+  EXPECT_GT(peakMegabytes, 0);
+  EXPECT_LT(peakMegabytes, 50);
 }
 
 }  // namespace

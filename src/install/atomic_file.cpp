@@ -19,6 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A clean-up takes a new staging file only in the moment between its
+// creation and its lock; losing that race this often means something else
+// deletes the files.
+constexpr int maximumStagingAttempts = 8;
+
 [[noreturn]] void fail(const char* what, const fs::path& path, int error) {
   throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
@@ -97,22 +102,44 @@ void installFileAtomically(const fs::path& source, const fs::path& target,
   } closeSource{in};
 
   // A name of this run's own, made by mkostemp with O_EXCL: two installers
-  // at once never write into, or rename, each other's unfinished copy.
-  std::string pattern = (target.parent_path() / stagingPrefix).string() + ".XXXXXX";
-  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) fail("cannot create", pattern, errno);
-  PendingFile file(fd, pattern);
-  // Marks the copy as in use until this run ends, however it ends.
-  ::flock(fd, LOCK_EX | LOCK_NB);
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("cannot read", source, errno);
-    if (n == 0) break;
-    file.write(buffer, static_cast<std::size_t>(n));
+  // at once never write into, or rename, each other's unfinished copy. The
+  // lock marks the copy as in use until this run ends, however it ends.
+  // Until it is taken, another run's clean-up may take the new file for an
+  // abandoned one and delete it: then this run starts over with a new file.
+  for (int attempt = 1;; ++attempt) {
+    std::string pattern = (target.parent_path() / stagingPrefix).string() + ".XXXXXX";
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) fail("cannot create", pattern, errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      ::close(fd);
+      // Held by a clean-up, which deletes it: try again with another name.
+      // Any other failure leaves the file to this run to delete.
+      if (error != EWOULDBLOCK || attempt == maximumStagingAttempts) {
+        if (error != EWOULDBLOCK) ::unlink(pattern.c_str());
+        fail("cannot lock", pattern, error);
+      }
+      continue;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_nlink == 0) {
+      // A clean-up deleted it before this run held the lock.
+      ::close(fd);
+      if (attempt == maximumStagingAttempts) fail("cannot keep", pattern, ENOENT);
+      continue;
+    }
+    PendingFile file(fd, pattern);
+    char buffer[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(in, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail("cannot read", source, errno);
+      if (n == 0) break;
+      file.write(buffer, static_cast<std::size_t>(n));
+    }
+    file.commit(target, mode);
+    return;
   }
-  file.commit(target, mode);
 }
 
 void removeStaleStagingFiles(const fs::path& directory, std::string_view stagingPrefix) noexcept {

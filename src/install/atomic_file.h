@@ -24,8 +24,10 @@ void replaceFileAtomically(const std::filesystem::path& target, std::string_view
 // `stagingPrefix` + "." + six random characters and created exclusively,
 // flushes it, gives it `mode`, then renames it over `target`. The staging
 // file is flock-ed for as long as it exists, so removeStaleStagingFiles of
-// a parallel run leaves it alone. Throws std::filesystem::filesystem_error
-// on failure, after deleting the staging file.
+// a parallel run leaves it alone; a file such a clean-up took in the moment
+// before the lock is given up for a new one. Throws
+// std::filesystem::filesystem_error on failure, after deleting the staging
+// file.
 void installFileAtomically(const std::filesystem::path& source, const std::filesystem::path& target,
                            std::string_view stagingPrefix, mode_t mode);
 

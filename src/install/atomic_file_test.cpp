@@ -1,8 +1,13 @@
 #include "install/atomic_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 
@@ -80,5 +85,56 @@ TEST(AtomicFile, AReaderSeesTheOldOrTheNewContentNeverAMix) {
   EXPECT_EQ(torn, 0);
 }
 
+// What another installer's clean-up of stale staging copies does in the
+// moment between a new copy's creation and its lock: it has taken the copy
+// for an abandoned one and deleted it, or it holds the copy's lock and is
+// about to delete it.
+enum class CleanUp { none, finished, holding };
+std::atomic<CleanUp> beforeNextLock = CleanUp::none;
+
+TEST(AtomicFile, AStagingCopyACleanUpTookBeforeItsLockIsReplacedByANewOne) {
+  for (const CleanUp cleanUp : {CleanUp::finished, CleanUp::holding}) {
+    SCOPED_TRACE(cleanUp == CleanUp::finished ? "deleted" : "held");
+    TemporaryDirectory directory;
+    const fs::path source = directory.path() / "source";
+    testing::writeFile(source, "the program");
+    const fs::path target = directory.path() / "program";
+    beforeNextLock = cleanUp;
+    EXPECT_NO_THROW(installFileAtomically(source, target, ".program.new", 0700));
+    EXPECT_EQ(beforeNextLock, CleanUp::none);
+    EXPECT_EQ(readWholeText(target), "the program");
+    EXPECT_EQ(names(directory.path()), (std::vector<std::string>{"program", "source"}));
+  }
+}
+
 }  // namespace
 }  // namespace vireko
+
+// Every flock of this test program comes here. When a test asks for it,
+// the clean-up runs, in this very moment, before the lock is taken; the
+// lock itself is always the system's.
+extern "C" int flock(int fd, int operation) noexcept {
+  using vireko::CleanUp;
+  const CleanUp cleanUp = vireko::beforeNextLock.exchange(CleanUp::none);
+  std::filesystem::path path;
+  if (cleanUp != CleanUp::none) {
+    std::error_code error;
+    path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+  }
+  if (cleanUp == CleanUp::finished) {
+    vireko::removeStaleStagingFiles(path.parent_path(), ".program.new");
+  }
+  int holder = -1;
+  if (cleanUp == CleanUp::holding) {
+    holder = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ::syscall(SYS_flock, holder, LOCK_EX | LOCK_NB);
+  }
+  const int result = static_cast<int>(::syscall(SYS_flock, fd, operation));
+  if (holder >= 0) {
+    const int saved = errno;
+    ::unlink(path.c_str());
+    ::close(holder);
+    errno = saved;
+  }
+  return result;
+}

@@ -43,6 +43,7 @@ InstallPaths installPaths(const std::optional<fs::path>& home) {
   paths.installDirectory = paths.home / installDirectoryName;
   paths.installedExecutable = paths.installDirectory / installedExecutableName;
   paths.allowedOrigins = paths.installDirectory / allowedOriginsFileName;
+  paths.createdFolders = paths.installDirectory / createdFoldersName;
   fs::path config = home ? fs::path() : absoluteEnvironmentPath("XDG_CONFIG_HOME");
   paths.configDirectory = config.empty() ? paths.home / ".config" : config.lexically_normal();
   return paths;

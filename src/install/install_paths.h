@@ -5,6 +5,8 @@
 //     VirekoSecureStorage                      installed executable (0700)
 //     .VirekoSecureStorage.new.XXXXXX          staging copies, only while replacing
 //     allowed-origins.json                     allowed origins (0600)
+//     install.lock                             held by a running installer (0600)
+//     created-folders.json                     folders the installer made (0600)
 //   <config>/google-chrome/NativeMessagingHosts/app.vireko.secure_storage.json
 //   <config>/<other browser>/NativeMessagingHosts/app.vireko.secure_storage.json
 //
@@ -25,6 +27,14 @@ inline constexpr std::string_view installedExecutableName = "VirekoSecureStorage
 // Each installation stages the new executable under this prefix plus a
 // random suffix of its own.
 inline constexpr std::string_view stagingCopyPrefix = ".VirekoSecureStorage.new";
+// One installer at a time changes an installation: each holds the lock on
+// this file in the install directory from before it reads the allowed
+// origins until the manifests are written.
+inline constexpr std::string_view installLockName = "install.lock";
+// The folders an installation made beyond the install directory (".local",
+// a browser's hosts folder, ...), as a JSON array of absolute paths, so
+// that removal can take away those it leaves empty and no other.
+inline constexpr std::string_view createdFoldersName = "created-folders.json";
 inline constexpr std::string_view hostManifestName = "app.vireko.secure_storage.json";
 inline constexpr std::string_view hostsDirectoryName = "NativeMessagingHosts";
 
@@ -57,6 +67,7 @@ struct InstallPaths {
   std::filesystem::path installDirectory;
   std::filesystem::path installedExecutable;
   std::filesystem::path allowedOrigins;
+  std::filesystem::path createdFolders;
   std::filesystem::path configDirectory;  // <config>
 };
 

@@ -10,13 +10,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <iterator>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/bounded_json.h"
 #include "base/failure.h"
+#include "base/file_lock.h"
+#include "base/io.h"
 #include "base/native_build.h"
 #include "base/origins.h"
 #include "base/whitespace.h"
@@ -54,6 +60,11 @@ std::string promptForIdentifier() {
   return trimmedWhitespace(answer.field);
 }
 
+// How long an installer waits for another to finish with the same
+// installation. One run copies the program and writes a few small files;
+// a wait this long means the other one is stuck.
+constexpr std::chrono::seconds installLockDeadline{60};
+
 [[noreturn]] void failWithErrno(const char* what, const fs::path& path) {
   throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
@@ -78,37 +89,110 @@ void setMode(const fs::path& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) != 0) failWithErrno("cannot set permissions", path);
 }
 
-// Creates `directory` and its missing parents, each private to the user,
-// then makes `directory` itself private even if it already existed.
-void createPrivateDirectory(const fs::path& directory) {
+// Creates `directory` and its missing parents, each with mode 0700: mkdir's
+// mode passes through the umask, so each gets its mode set explicitly, and
+// an umask of 000 leaves nothing open to others. A folder that exists is
+// left as it is. Returns the folders made, outermost first.
+std::vector<fs::path> createDirectories(const fs::path& directory) {
   std::vector<fs::path> missing;
   for (fs::path p = directory; !p.empty() && !fs::exists(p); p = p.parent_path()) {
     missing.push_back(p);
     if (p == p.root_path()) break;
   }
+  std::vector<fs::path> made;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+    if (::mkdir(it->c_str(), S_IRWXU) != 0) {
+      // Another installer made it meanwhile; its mode is that one's to set.
+      if (errno == EEXIST) continue;
       failWithErrno("cannot create directory", *it);
     }
-    // mkdir's mode passes through the umask; the directories must end at
-    // 0700 whatever the umask is.
     setMode(*it, S_IRWXU);
+    made.push_back(*it);
   }
-  setMode(directory, S_IRWXU);
+  return made;
 }
 
 // The hosts directories to write a manifest into: Chrome's always, created
-// with default permissions; another browser's only when that browser has
-// a configuration directory of its own.
-std::vector<fs::path> prepareHostsDirectories(const InstallPaths& paths) {
+// when missing; another browser's only when that browser has a
+// configuration directory of its own. The folders made are added to
+// `made`.
+std::vector<fs::path> prepareHostsDirectories(const InstallPaths& paths,
+                                              std::vector<fs::path>& made) {
   std::vector<fs::path> directories;
   for (const auto& browser : browserDirectories) {
     if (!browser.always && !fs::is_directory(browserConfigDirectory(paths, browser))) continue;
     const fs::path hosts = hostsDirectory(paths, browser);
-    fs::create_directories(hosts);
+    const auto created = createDirectories(hosts);
+    made.insert(made.end(), created.begin(), created.end());
     directories.push_back(hosts);
   }
   return directories;
+}
+
+// Every folder an installation can make besides the install directory: the
+// parents of the install directory below the home, and each browser's
+// hosts folder with its parents up to the configuration folder. Removal
+// takes away no other folder, whatever the record says.
+std::set<fs::path> foldersAnInstallationMakes(const InstallPaths& paths) {
+  std::set<fs::path> folders;
+  const auto addUpTo = [&](fs::path folder, const fs::path& last) {
+    for (;; folder = folder.parent_path()) {
+      folders.insert(folder);
+      if (folder == last || folder == folder.parent_path()) return;
+    }
+  };
+  addUpTo(paths.installDirectory.parent_path(), paths.home / ".local");
+  for (const auto& browser : browserDirectories) {
+    addUpTo(hostsDirectory(paths, browser), paths.configDirectory);
+  }
+  return folders;
+}
+
+// The record holds a few absolute paths.
+constexpr std::uintmax_t maximumCreatedFoldersSize = 1 << 16;
+
+// The folders recorded as made by installations; none when there is no
+// record or it cannot be used (it only ever lets removal tidy up).
+std::set<fs::path> recordedFolders(const fs::path& record) {
+  std::set<fs::path> folders;
+  const auto text = readWholeFile(record, maximumCreatedFoldersSize);
+  if (!text) return folders;
+  try {
+    const nlohmann::json list = parseJson(*text);
+    if (!list.is_array()) return folders;
+    for (const auto& entry : list) {
+      if (entry.is_string()) folders.insert(fs::path(entry.get<std::string>()));
+    }
+  } catch (const nlohmann::json::exception&) {
+  }
+  return folders;
+}
+
+// Adds `made` to the record; rewritten only when that adds something, so
+// an installation that made no folder leaves no record.
+void recordMadeFolders(const InstallPaths& paths, const std::vector<fs::path>& made) {
+  auto folders = recordedFolders(paths.createdFolders);
+  const std::size_t before = folders.size();
+  folders.insert(made.begin(), made.end());
+  if (folders.size() == before) return;
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& folder : folders) list.push_back(folder.string());
+  replaceFileAtomically(paths.createdFolders, list.dump(), S_IRUSR | S_IWUSR);
+}
+
+// Deepest first, so that a folder emptied by removing the one inside it
+// goes too. rmdir takes only an empty folder: one that a browser, another
+// program or the user put anything into stays. Best effort.
+void removeEmptyMadeFolders(const std::set<fs::path>& recorded, const InstallPaths& paths) {
+  const auto candidates = foldersAnInstallationMakes(paths);
+  std::vector<fs::path> folders;
+  for (const auto& folder : recorded) {
+    if (candidates.contains(folder)) folders.push_back(folder);
+  }
+  std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
+    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+  });
+  for (const auto& folder : folders) ::rmdir(folder.c_str());
 }
 
 bool sameFile(const fs::path& a, const fs::path& b) {
@@ -168,8 +252,18 @@ void install(std::optional<std::string> id, std::optional<fs::path> home) {
 
   const InstallPaths paths = installPaths(home);
   checkInstallDirectory(paths.installDirectory);
-  createPrivateDirectory(paths.installDirectory);
-  const auto hostsDirectories = prepareHostsDirectories(paths);
+  std::vector<fs::path> made = createDirectories(paths.installDirectory.parent_path());
+  createDirectories(paths.installDirectory);
+  // Tightened also when it existed with other permissions.
+  setMode(paths.installDirectory, S_IRWXU);
+
+  // From here to the last manifest the installation is read, changed and
+  // written back: installers running at once take turns, so none loses
+  // another's origin and the manifests always list what the file lists.
+  const FileLock lock =
+      FileLock::acquireIn(paths.installDirectory, installLockName, installLockDeadline);
+  const auto hostsDirectories = prepareHostsDirectories(paths, made);
+  recordMadeFolders(paths, made);
 
   const auto source = installSource();
   if (!source) throw HostError(HostFailure::invalid);
@@ -202,12 +296,17 @@ void remove(std::optional<fs::path> home, bool accounts) {
       throw HostError(HostFailure::storage);
     }
   }
+  const auto made = recordedFolders(paths.createdFolders);
   // Manifests first: once they are gone the browser cannot start the host,
   // whatever happens to the install directory.
   for (const auto& browser : browserDirectories) {
     fs::remove_all(hostsDirectory(paths, browser) / hostManifestName);
   }
   fs::remove_all(paths.installDirectory);
+  removeEmptyMadeFolders(made, paths);
+  // With no saved account left, the vaults' lock files and the remembered
+  // release verdicts guard nothing.
+  if (accounts) removeLockDirectories();
 }
 
 }  // namespace vireko::NativeHost

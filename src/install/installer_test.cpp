@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -100,8 +101,48 @@ TEST(Installer, WritesThePrivateInstallationAndTheManifest) {
   // Pretty-printed: one member per line.
   EXPECT_NE(readWholeText(home.manifest()).find("\n  \"type\": \"stdio\",\n"), std::string::npos);
   for (const auto& entry : fs::directory_iterator(home.installDirectory())) {
-    EXPECT_TRUE(entry.path() == home.executable() || entry.path() == home.allowedOrigins())
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(entry.path() == home.executable() || entry.path() == home.allowedOrigins() ||
+                name == "install.lock" || name == "created-folders.json")
         << "left over: " << entry.path();
+  }
+}
+
+// Under an umask of 000 nothing the installer makes is open to others: a
+// hosts folder others could write to would let them put a manifest there
+// whose "path" names their own program.
+TEST(Installer, ModesDoNotDependOnTheUmask) {
+  Home home;
+  // Another home where a browser's own folder exists, as the browser made
+  // it: that folder is left as it is.
+  Home withBrowser;
+  fs::create_directories(withBrowser.path() / ".config/vivaldi");
+  fs::permissions(withBrowser.path() / ".config", fs::perms(0755));
+  fs::permissions(withBrowser.path() / ".config/vivaldi", fs::perms(0755));
+  {
+    const ScopedUmask umask(0);
+    NativeHost::install(identifierA, home.path());
+    NativeHost::install(identifierA, withBrowser.path());
+  }
+  const std::pair<fs::path, mode_t> expected[] = {
+      {home.path() / ".local", 0700},
+      {home.path() / ".local/share", 0700},
+      {home.installDirectory(), 0700},
+      {home.executable(), 0700},
+      {home.allowedOrigins(), 0600},
+      {home.installDirectory() / "install.lock", 0600},
+      {home.installDirectory() / "created-folders.json", 0600},
+      {home.path() / ".config", 0700},
+      {home.path() / ".config/google-chrome", 0700},
+      {home.hosts(), 0700},
+      {home.manifest(), 0600},
+      {withBrowser.path() / ".config", 0755},
+      {withBrowser.path() / ".config/vivaldi", 0755},
+      {withBrowser.hosts("vivaldi"), 0700},
+      {withBrowser.manifest("vivaldi"), 0600},
+  };
+  for (const auto& [path, mode] : expected) {
+    EXPECT_EQ(modeOf(path), mode) << path;
   }
 }
 
@@ -391,6 +432,55 @@ TEST(InstallCommand, ParallelInstallersNeverExposeAPartialExecutable) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".VirekoSecureStorage.new"))
         << entry.path();
   }
+}
+
+// Installers for different extensions at once, as a script or a package
+// hook may run them: each reads, changes and writes back the list in turn,
+// so no origin is lost and every manifest lists what the file lists.
+TEST(InstallCommand, ParallelInstallersForManyExtensionsLoseNothing) {
+  const std::vector<std::string> identifiers = {identifierA, identifierB, std::string(32, 'c'),
+                                                std::string(32, 'd')};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    InstallRun home;
+    fs::create_directories(home.path() / ".config/vivaldi");
+    std::vector<std::future<ProcessResult>> runs;
+    for (const auto& identifier : identifiers) {
+      runs.push_back(std::async(std::launch::async, [&home, identifier] {
+        return home.run({hostExecutable().string(), "--install", identifier});
+      }));
+    }
+    for (auto& run : runs) EXPECT_EQ(run.get().exitStatus, 0);
+
+    const auto listed = readAllowedOrigins(home.allowedOrigins());
+    ASSERT_TRUE(listed.has_value());
+    std::set<std::string> expected;
+    for (const auto& identifier : identifiers) expected.insert(extensionOrigin(identifier));
+    EXPECT_EQ(std::set<std::string>(listed->begin(), listed->end()), expected);
+    EXPECT_EQ(listed->size(), identifiers.size());
+    EXPECT_EQ(home.manifestJson()["allowed_origins"], nlohmann::json(*listed));
+    EXPECT_EQ(home.manifestJson("vivaldi")["allowed_origins"], nlohmann::json(*listed));
+  }
+}
+
+// Installers for one extension at once never fail, whichever clean-up of
+// staging copies runs when.
+TEST(InstallCommand, ParallelInstallersForOneExtensionNeverFail) {
+  InstallRun home;
+  int failed = 0;
+  for (int round = 0; round < 25; ++round) {
+    std::vector<std::future<ProcessResult>> runs;
+    for (int i = 0; i < 4; ++i) {
+      runs.push_back(std::async(std::launch::async, [&home] {
+        return home.run({hostExecutable().string(), "--install", identifierA});
+      }));
+    }
+    for (auto& run : runs) failed += run.get().exitStatus != 0 ? 1 : 0;
+  }
+  EXPECT_EQ(failed, 0) << "of 100 runs";
+  EXPECT_EQ(readWholeText(home.executable()), readWholeText(hostExecutable()));
+  EXPECT_EQ(readAllowedOrigins(home.allowedOrigins()),
+            std::vector<std::string>{extensionOrigin(identifierA)});
 }
 
 TEST(InstallCommand, RefusalPrintsTheFailureLineOnly) {

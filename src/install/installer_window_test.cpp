@@ -272,7 +272,7 @@ TEST_F(InstallerWindowTest, RemoveDeletesTheInstallationAndEverySavedAccount) {
 
   EXPECT_FALSE(fs::exists(installDirectory()));
   EXPECT_FALSE(fs::exists(manifest()));
-  EXPECT_TRUE(fs::is_directory(hostsDirectory()));
+  EXPECT_FALSE(fs::exists(hostsDirectory()));  // the installer made it
   EXPECT_EQ(session->countItems(std::string(liveService)), 0u);
   EXPECT_EQ(session->countItems(otherService), 1u);
 }

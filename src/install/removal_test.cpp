@@ -28,24 +28,39 @@ TEST(Removal, NothingInstalledIsNotAnError) {
   EXPECT_TRUE(fs::is_empty(home.path()));
 }
 
-TEST(Removal, DeletesEveryManifestAndTheInstallDirectoryButNoBrowserFolder) {
+// Removal takes away the manifests, the install directory and the folders
+// the installer made that are left empty; a browser's own folders, folders
+// that were there before and folders holding anything else stay.
+TEST(Removal, DeletesWhatTheInstallerMadeAndNothingElse) {
   TemporaryDirectory home;
   const fs::path chrome = home.path() / ".config/google-chrome/NativeMessagingHosts";
   const fs::path brave = home.path() / ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts";
+  const fs::path vivaldi = home.path() / ".config/vivaldi/NativeMessagingHosts";
   fs::create_directories(brave.parent_path());
+  fs::create_directories(vivaldi);
+  const fs::path documents = home.path() / "Documents";
+  fs::create_directories(documents);
   NativeHost::install(identifierA, home.path());
   ASSERT_TRUE(fs::exists(brave / manifestName));
   writeFile(chrome / "another.host.json", "{}");
-  writeFile(home.path() / ".local/share/VirekoSecureStorage/note", "anything else in it");
+  const fs::path installDirectory = home.path() / ".local/share/VirekoSecureStorage";
+  writeFile(installDirectory / "note", "anything else in it");
+  // A record that names a folder no installation makes does not make
+  // removal take it.
+  const fs::path record = installDirectory / "created-folders.json";
+  auto folders = nlohmann::json::parse(readWholeText(record));
+  folders.push_back(documents.string());
+  writeFile(record, folders.dump());
 
   NativeHost::remove(home.path(), false);
-  EXPECT_FALSE(fs::exists(home.path() / ".local/share/VirekoSecureStorage"));
-  EXPECT_TRUE(fs::is_directory(home.path() / ".local/share"));
+  EXPECT_FALSE(fs::exists(home.path() / ".local"));
   EXPECT_FALSE(fs::exists(chrome / manifestName));
-  EXPECT_FALSE(fs::exists(brave / manifestName));
   EXPECT_TRUE(fs::exists(chrome / "another.host.json"));
-  // Also when the manifest was the only file in it.
-  EXPECT_TRUE(fs::is_directory(brave));
+  EXPECT_FALSE(fs::exists(brave));
+  EXPECT_TRUE(fs::is_directory(brave.parent_path()));
+  EXPECT_FALSE(fs::exists(vivaldi / manifestName));
+  EXPECT_TRUE(fs::is_directory(vivaldi));
+  EXPECT_TRUE(fs::is_directory(documents));
 }
 
 const std::string keptLine = "Vireko Secure Storage was removed. Saved accounts were kept.\n";
@@ -90,7 +105,7 @@ TEST_F(UninstallCommand, KeepsTheAccountsWithoutAskingTheKeyring) {
   EXPECT_EQ(result.err, "");
   EXPECT_FALSE(fs::exists(installDirectory()));
   EXPECT_FALSE(fs::exists(hosts() / manifestName));
-  EXPECT_TRUE(fs::is_directory(hosts()));
+  EXPECT_FALSE(fs::exists(hosts()));  // the installer made it
   EXPECT_EQ(session->countItems(std::string(liveService)), 1u);
 }
 
@@ -146,6 +161,34 @@ TEST_F(UninstallCommand, PurgeThatTheKeyringRefusesLeavesEveryFile) {
   EXPECT_EQ(noService.exitStatus, 1);
   EXPECT_EQ(noService.err, failedLine);
   EXPECT_TRUE(installed());
+}
+
+// Removal with the accounts also takes away the vaults' lock folder, where
+// it is: in the runtime folder, or without one (as under su -) in the
+// cache folder.
+TEST_F(UninstallCommand, PurgeRemovesTheLockFolder) {
+  const std::string runtime = *session->environment().at("XDG_RUNTIME_DIR");
+  for (const bool withRuntime : {true, false}) {
+    SCOPED_TRACE(withRuntime ? "runtime folder" : "no runtime folder");
+    ASSERT_EQ(run({"--install", identifierA}).exitStatus, 0);
+    ProcessOptions options;
+    options.environment = session->environment();
+    if (!withRuntime) options.environment["XDG_RUNTIME_DIR"] = std::nullopt;
+    // A delete takes the vault's lock.
+    options.arguments = {(installDirectory() / "VirekoSecureStorage").string(),
+                         extensionOrigin(identifierA)};
+    options.input = frameMessage({{"type", "delete"}, {"id", newUuid()}});
+    ASSERT_EQ(vireko::testing::run(options).exitStatus, 0);
+    const fs::path folder = withRuntime ? fs::path(runtime) / "vireko-secure-storage"
+                                        : session->home() / ".cache/vireko-secure-storage-locks";
+    ASSERT_TRUE(fs::is_directory(folder));
+
+    options.arguments = {hostExecutable().string(), "--uninstall", "--purge"};
+    options.input.clear();
+    const auto result = vireko::testing::run(options);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_FALSE(fs::exists(folder));
+  }
 }
 
 // Removals at once, each deleting every item of the live service: an item

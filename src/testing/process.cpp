@@ -44,19 +44,25 @@ void closeFd(int& fd) {
 
 }  // namespace
 
-ProcessResult run(const ProcessOptions& options) {
-  signal(SIGPIPE, SIG_IGN);
-  Pipe in, out, err;
-
+std::vector<std::string> environmentWith(
+    const std::map<std::string, std::optional<std::string>>& changes) {
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
     const std::string name = entry.substr(0, entry.find('='));
-    if (!options.environment.contains(name)) environment.push_back(entry);
+    if (!changes.contains(name)) environment.push_back(entry);
   }
-  for (const auto& [name, value] : options.environment) {
+  for (const auto& [name, value] : changes) {
     if (value) environment.push_back(name + "=" + *value);
   }
+  return environment;
+}
+
+ProcessResult run(const ProcessOptions& options) {
+  signal(SIGPIPE, SIG_IGN);
+  Pipe in, out, err;
+
+  const std::vector<std::string> environment = environmentWith(options.environment);
   std::vector<char*> argv, envp;
   for (const auto& a : options.arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

@@ -42,6 +42,10 @@ struct ProcessOptions {
 // Runs a program to its end, feeding `input` and collecting both outputs.
 ProcessResult run(const ProcessOptions& options);
 
+// This process's environment with `changes` made ("NAME=value" entries).
+std::vector<std::string> environmentWith(
+    const std::map<std::string, std::optional<std::string>>& changes);
+
 // Reruns the current test alone in a child process started through
 // `wrapper` (a command prefix such as a fresh private session), with
 // VIREKO_ISOLATED_CHILD set so the test knows it is the child. Used for

@@ -35,7 +35,8 @@ int exitStatusOf(int status) {
 
 }  // namespace
 
-RunningProcess::RunningProcess(const std::vector<std::string>& arguments, Access access) {
+RunningProcess::RunningProcess(const std::vector<std::string>& arguments, Access access,
+                               const std::vector<std::string>& environment) {
   signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -47,16 +48,20 @@ RunningProcess::RunningProcess(const std::vector<std::string>& arguments, Access
   std::vector<char*> argv;
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  char** programEnvironment = environment.empty() ? environ : envp.data();
   int spawned = 0;
   if (access == Access::memory) {
-    spawnWatched(argv, in[0], out[1]);
+    spawnWatched(argv, programEnvironment, in[0], out[1]);
     spawned = pid_ > 0 ? 0 : -1;
   } else {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), programEnvironment);
     posix_spawn_file_actions_destroy(&actions);
   }
   close(in[0]);
@@ -73,14 +78,14 @@ RunningProcess::RunningProcess(const std::vector<std::string>& arguments, Access
 // The child asks to be traced, so the exec stops it before the program's
 // first instruction; memory and maps are opened then, while the process is
 // still dumpable, and the child is let go. Leaves pid_ at -1 on failure.
-void RunningProcess::spawnWatched(std::vector<char*>& argv, int input, int output) {
+void RunningProcess::spawnWatched(std::vector<char*>& argv, char** envp, int input, int output) {
   const pid_t child = fork();
   if (child < 0) return;
   if (child == 0) {
     // Only async-signal-safe calls between fork and exec.
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 && dup2(input, STDIN_FILENO) >= 0 &&
         dup2(output, STDOUT_FILENO) >= 0) {
-      execve(argv[0], argv.data(), environ);
+      execve(argv[0], argv.data(), envp);
     }
     _exit(127);
   }

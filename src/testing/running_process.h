@@ -31,7 +31,10 @@ class RunningProcess {
   // Throws std::runtime_error when it cannot be started. From then on
   // SIGPIPE is ignored in this process, so writing to a process that has
   // gone fails instead of ending the caller.
-  explicit RunningProcess(const std::vector<std::string>& arguments, Access access = Access::pipes);
+  // `environment` ("NAME=value" entries) replaces this process's
+  // environment for the program; empty, the program inherits it.
+  explicit RunningProcess(const std::vector<std::string>& arguments, Access access = Access::pipes,
+                          const std::vector<std::string>& environment = {});
   // Kills and reaps a process that is still running.
   ~RunningProcess();
   RunningProcess(const RunningProcess&) = delete;
@@ -72,7 +75,7 @@ class RunningProcess {
   std::vector<Mapping> writableMemory() const;
 
  private:
-  void spawnWatched(std::vector<char*>& argv, int input, int output);
+  void spawnWatched(std::vector<char*>& argv, char** envp, int input, int output);
 
   pid_t pid_ = -1;
   int input_ = -1;

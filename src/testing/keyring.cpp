@@ -14,20 +14,37 @@
 namespace vireko::testing {
 namespace {
 
-// The password scripts/private-session unlocks its keyring with.
-constexpr std::string_view sessionPassword = "vireko-session-password";
+// The password of the private session's keyring, as scripts/private-session
+// (or an IsolatedSession) gives it to the provider.
+std::string sessionPassword() {
+  const char* password = std::getenv("VIREKO_KEYRING_PASSWORD");
+  return password != nullptr ? password : "vireko-session-password";
+}
 
-GVariant* call(GDBusConnection* bus, const char* path, const char* interface, const char* method,
-               GVariant* parameters) {
+// A Secret Service call; nothing when the object is not there (any more).
+GVariant* callIfThere(GDBusConnection* bus, const char* path, const char* interface,
+                      const char* method, GVariant* parameters) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, interface,
                                                 method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
                                                 5000, nullptr, &error);
   if (reply == nullptr) {
+    // KeePassXC answers for an object that is gone with UnknownObject,
+    // gnome-keyring with UnknownMethod.
+    const bool gone = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+                      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
     std::string message = error ? error->message : "D-Bus call failed";
     if (error) g_error_free(error);
+    if (gone) return nullptr;
     throw std::runtime_error(message);
   }
+  return reply;
+}
+
+GVariant* call(GDBusConnection* bus, const char* path, const char* interface, const char* method,
+               GVariant* parameters) {
+  GVariant* reply = callIfThere(bus, path, interface, method, parameters);
+  if (reply == nullptr) throw std::runtime_error(std::string("no object ") + path);
   return reply;
 }
 
@@ -69,8 +86,12 @@ std::vector<std::string> keyringServices() {
   for (GVariantIter* paths : {unlocked, locked}) {
     const char* path = nullptr;
     while (g_variant_iter_next(paths, "&o", &path)) {
-      GVariant* reply = call(bus, path, "org.freedesktop.DBus.Properties", "Get",
-                             g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"));
+      // Other tests share the keyring: an item found may be deleted before
+      // it is read, and is then no longer one of the items.
+      GVariant* reply =
+          callIfThere(bus, path, "org.freedesktop.DBus.Properties", "Get",
+                      g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"));
+      if (reply == nullptr) continue;
       GVariant* value = nullptr;
       g_variant_get(reply, "(v)", &value);
       const char* service = nullptr;
@@ -137,11 +158,12 @@ void unlockKeyring() {
                          "ReadAlias", g_variant_new("(s)", "default"));
   const char* collection = nullptr;
   g_variant_get(alias, "(&o)", &collection);
+  const std::string password = sessionPassword();
 
   GVariant* secret =
       g_variant_new("(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
-                    g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, sessionPassword.data(),
-                                              sessionPassword.size(), 1),
+                    g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(),
+                                              password.size(), 1),
                     "text/plain");
   GVariant* unlocked = call(
       bus, "/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",

@@ -19,8 +19,8 @@ bool inPrivateSession();
       GTEST_FAIL() << "must run inside scripts/private-session (private keyring)"; \
   } while (0)
 
-// The Secret Service of the private session: "gnome-keyring" or
-// "keepassxc" (scripts/private-session --provider).
+// The Secret Service of the private session, a script of scripts/provider/
+// ("gnome-keyring", "keepassxc", ...; scripts/private-session --provider).
 std::string keyringProvider();
 
 // The command prefix that starts another private session with the same

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -74,14 +75,18 @@ BackgroundProcess::BackgroundProcess(std::vector<std::string> arguments,
 }
 
 BackgroundProcess::~BackgroundProcess() {
-  if (pid_ > 0 && !status_) {
-    kill(pid_, SIGTERM);
-    if (!eventually([&] { return !running(); }, std::chrono::seconds(3))) {
-      kill(pid_, SIGKILL);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
+  if (pid_ > 0) stop(std::chrono::seconds(3));
+}
+
+bool BackgroundProcess::stop(std::chrono::milliseconds grace) {
+  if (!running()) return true;
+  kill(pid_, SIGTERM);
+  if (eventually([&] { return !running(); }, grace)) return true;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  status_ = status;
+  return false;
 }
 
 bool BackgroundProcess::running() {
@@ -109,7 +114,63 @@ ProcessResult BackgroundProcess::wait(std::chrono::milliseconds timeout) {
 
 std::string BackgroundProcess::outputSoFar() const { return readWholeText(files_.path() / "out"); }
 
-IsolatedSession::IsolatedSession(SessionOptions options) {
+std::string BackgroundProcess::errorSoFar() const { return readWholeText(files_.path() / "err"); }
+
+namespace {
+
+// KeePassXC saves its database and removes its lock files when asked to
+// end, which takes it a second or two, longer under load.
+constexpr auto keyringGrace = std::chrono::seconds(10);
+
+// A provider's start: KeePassXC opens its database with the password's key
+// derivation first.
+constexpr auto keyringStart = std::chrono::seconds(60);
+
+// What an X server killed before it could clean up leaves in /tmp: its
+// socket, and its lock file when it wrote one. Only files of this display
+// go, and only when no X server listens there any more.
+void removeDisplayLeftovers(int number, pid_t server) {
+  const std::string display = std::to_string(number);
+  const fs::path socket = fs::path("/tmp/.X11-unix") / (std::string("X") + display);
+  const fs::path lock = fs::path("/tmp") / (std::string(".X") + display + "-lock");
+  std::error_code ignored;
+  if (fs::exists(lock, ignored)) {
+    std::string owner = readWholeText(lock);
+    std::erase_if(owner, [](char c) { return c == ' ' || c == '\n'; });
+    if (owner != std::to_string(server)) return;
+    fs::remove(lock, ignored);
+  }
+  // /proc/net/unix lists each bound socket's path at the end of its line.
+  std::string bound(" ");
+  bound += socket.string();
+  std::istringstream listening(readWholeText("/proc/net/unix"));
+  for (std::string line; std::getline(listening, line);) {
+    if (line.ends_with(bound)) return;
+  }
+  if (fs::is_socket(socket, ignored)) fs::remove(socket, ignored);
+}
+
+std::string firstLineOf(BackgroundProcess& process, const std::string& what) {
+  std::string line;
+  const bool started = eventually([&] {
+    line = firstLine(process.outputSoFar());
+    return !line.empty() || !process.running();
+  });
+  if (!started || line.empty()) {
+    throw std::runtime_error(what + " did not start: " + process.errorSoFar());
+  }
+  return line;
+}
+
+}  // namespace
+
+IsolatedSession::IsolatedSession(SessionOptions options)
+    : provider_(std::move(options.provider)),
+      providerScript_(privateSessionScript().parent_path() / "provider" / provider_) {
+  if (provider_.empty() || provider_.find('/') != std::string::npos ||
+      access(providerScript_.c_str(), X_OK) != 0) {
+    throw std::runtime_error("no keyring provider " + providerScript_.string());
+  }
   const fs::path home = home_.path();
   const fs::path runtime = home / "run";
   fs::create_directories(runtime);
@@ -130,47 +191,111 @@ IsolatedSession::IsolatedSession(SessionOptions options) {
       {"GNOME_KEYRING_CONTROL", std::nullopt},
       {"SECRET_BACKEND", std::nullopt},
       {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+      {"VIREKO_KEYRING_PROVIDER", provider_},
+      {"VIREKO_KEYRING_PASSWORD", std::string(isolatedKeyringPassword)},
+      {"VIREKO_KEYRING_DISPLAY", std::nullopt},
+      {"VIREKO_DIALOG_LOG", std::nullopt},
   };
 
-  if (options.display) {
-    display_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0",
-                                              "1280x800x24", "-nolisten", "tcp", "-noreset"},
-                     environment_);
-    std::string number;
-    if (!eventually([&] { return !(number = firstLine(display_->outputSoFar())).empty(); })) {
-      throw std::runtime_error("Xvfb did not start");
+  const auto prepared = provide("prepare");
+  if (prepared.exitStatus != 0) {
+    throw std::runtime_error(provider_ + " prepare: " + prepared.out + prepared.err);
+  }
+
+  const bool providerDisplay = provide("needs-display").exitStatus == 0;
+  if (options.display || providerDisplay) {
+    display_.emplace(std::vector<std::string>{providerScript_.string(), "display"}, environment_);
+    const std::string number = firstLineOf(*display_, "Xvfb");
+    displayNumber_ = std::stoi(number);
+    if (options.display) environment_["DISPLAY"] = ":" + number;
+    if (providerDisplay) {
+      keyringDisplay_ = ":" + number;
+      environment_["VIREKO_KEYRING_DISPLAY"] = keyringDisplay_;
     }
-    environment_["DISPLAY"] = ":" + number;
   }
 
   // The bus inherits the display, so that what it starts on demand (the
   // accessibility bus) belongs to this session's screen.
-  bus_.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                        "--print-address=1"},
-               environment_);
-  std::string address;
-  if (!eventually([&] { return !(address = firstLine(bus_->outputSoFar())).empty(); })) {
-    throw std::runtime_error("dbus-daemon did not start");
-  }
-  environment_["DBUS_SESSION_BUS_ADDRESS"] = address;
+  bus_.emplace(std::vector<std::string>{providerScript_.string(), "bus"}, environment_);
+  environment_["DBUS_SESSION_BUS_ADDRESS"] = firstLineOf(*bus_, "dbus-daemon");
 
-  keyring_.emplace(std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--unlock",
-                                            "--components=secrets"},
-                   environment_, std::string(isolatedKeyringPassword));
-  // The daemon owns its bus name only some time after it started.
-  const bool ready = eventually([&] {
-    const auto owner = run({"dbus-send", "--session", "--print-reply",
-                            "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                            "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"});
-    return owner.out.find("boolean true") != std::string::npos;
-  });
-  if (!ready) throw std::runtime_error("gnome-keyring-daemon did not start");
+  startKeyring();
+
+  if (keyringDisplay_ && options.answerDialogs && provide("has-access-dialogs").exitStatus == 0) {
+    const fs::path log = home / ".keyring-provider" / "dialogs.log";
+    fs::create_directories(log.parent_path());
+    writeFile(log, "");
+    environment_["VIREKO_DIALOG_LOG"] = log.string();
+    answerer_.emplace(std::vector<std::string>{providerScript_.string(), "answer-dialogs"},
+                      providerEnvironment());
+  }
 }
 
 IsolatedSession::~IsolatedSession() {
-  keyring_.reset();
-  bus_.reset();
-  display_.reset();
+  // The answerer first, so it does not act on windows that close; the
+  // display last, as the provider and what the bus started are its clients.
+  if (answerer_) answerer_->stop(std::chrono::seconds(2));
+  if (keyring_) keyring_->stop(keyringGrace);
+  if (bus_) bus_->stop(std::chrono::seconds(3));
+  if (display_) {
+    display_->stop(std::chrono::seconds(3));
+    removeDisplayLeftovers(*displayNumber_, display_->pid());
+  }
+}
+
+Environment IsolatedSession::providerEnvironment() const {
+  Environment environment = environment_;
+  if (keyringDisplay_) environment["DISPLAY"] = keyringDisplay_;
+  return environment;
+}
+
+ProcessResult IsolatedSession::provide(const std::string& command) const {
+  ProcessOptions options;
+  options.arguments = {providerScript_.string(), command};
+  options.environment = providerEnvironment();
+  return vireko::testing::run(options);
+}
+
+bool IsolatedSession::secretServiceOwned() const {
+  const auto owner = run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                          "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                          "string:org.freedesktop.secrets"});
+  return owner.out.find("boolean true") != std::string::npos;
+}
+
+void IsolatedSession::startKeyring() {
+  if (keyring_ && keyring_->running()) throw std::runtime_error(provider_ + " is running already");
+  keyring_.emplace(std::vector<std::string>{providerScript_.string(), "run"},
+                   providerEnvironment());
+  const auto deadline = std::chrono::steady_clock::now() + keyringStart;
+  while (provide("ready").exitStatus != 0) {
+    if (!keyring_->running() || std::chrono::steady_clock::now() >= deadline) {
+      keyring_->stop(std::chrono::seconds(1));
+      throw std::runtime_error(provider_ +
+                               " did not offer an unlocked default collection on the bus: " +
+                               keyring_->outputSoFar() + keyring_->errorSoFar());
+    }
+    ::usleep(50000);
+  }
+}
+
+void IsolatedSession::stopKeyring() {
+  if (keyring_) keyring_->stop(keyringGrace);
+  if (!eventually([&] { return !secretServiceOwned(); })) {
+    throw std::runtime_error(provider_ + " did not leave the bus");
+  }
+}
+
+void IsolatedSession::restartKeyring() {
+  stopKeyring();
+  startKeyring();
+}
+
+std::size_t IsolatedSession::answeredDialogs() const {
+  const auto log = environment_.find("VIREKO_DIALOG_LOG");
+  if (log == environment_.end() || !log->second) return 0;
+  const std::string text = readWholeText(*log->second);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 ProcessResult IsolatedSession::run(std::vector<std::string> arguments, std::string input) const {
@@ -208,31 +333,11 @@ std::size_t IsolatedSession::countItems(const std::string& service) const {
   return count;
 }
 
-void IsolatedSession::stopKeyring() {
-  keyring_.reset();
-  const bool gone = eventually([&] {
-    const auto owner = run({"dbus-send", "--session", "--print-reply",
-                            "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                            "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"});
-    return owner.out.find("boolean false") != std::string::npos;
-  });
-  if (!gone) throw std::runtime_error("gnome-keyring-daemon did not leave the bus");
-}
-
 void IsolatedSession::lockKeyring() const {
-  const auto alias = run({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",
-                          "--object-path", "/org/freedesktop/secrets", "--method",
-                          "org.freedesktop.Secret.Service.ReadAlias", "default"});
-  const auto begin = alias.out.find('\'');
-  const auto end = alias.out.find('\'', begin + 1);
-  if (begin == std::string::npos || end == std::string::npos) {
-    throw std::runtime_error("no default collection: " + alias.out + alias.err);
+  const auto locked = provide("lock");
+  if (locked.exitStatus != 0) {
+    throw std::runtime_error(provider_ + " lock: " + locked.out + locked.err);
   }
-  const std::string collection = alias.out.substr(begin + 1, end - begin - 1);
-  const auto locked = run({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",
-                           "--object-path", "/org/freedesktop/secrets", "--method",
-                           "org.freedesktop.Secret.Service.Lock", "['" + collection + "']"});
-  if (locked.exitStatus != 0) throw std::runtime_error("lock: " + locked.err);
 }
 
 }  // namespace vireko::testing

@@ -1,13 +1,15 @@
-// Test support for installation: a whole private desktop per test.
+// Test support for installation and the keyring: a whole private desktop
+// per test.
 //
 // Installation and removal act on "the user": the home directory, the
 // browsers' folders, the live keyring service and the display. A test that
 // runs the real program needs all of them to itself, also while other tests
 // run beside it, so each IsolatedSession brings its own temporary home, its
-// own D-Bus session bus with its own unlocked gnome-keyring, and, when
-// asked, its own Xvfb display without a window manager. Removal with the
-// saved accounts then deletes the live service's items of this keyring
-// only, never those another test (or the user) keeps.
+// own D-Bus session bus with its own keyring provider (scripts/provider/:
+// the same scripts that scripts/private-session runs) and, when asked or
+// when the provider needs one, its own Xvfb display without a window
+// manager. Removal with the saved accounts then deletes the live service's
+// items of this keyring only, never those another test (or the user) keeps.
 #pragma once
 
 #include <sys/types.h>
@@ -24,14 +26,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/keyring.h"
 #include "testing/process.h"
 
 namespace vireko::testing {
 
 using Environment = std::map<std::string, std::optional<std::string>>;
 
-// A process running in the background, its output going to files. Killed
-// and reaped at destruction if still running.
+// A process running in the background, its output going to files. Ended
+// with SIGTERM, then SIGKILL three seconds later, and reaped at destruction
+// if still running.
 class BackgroundProcess {
  public:
   BackgroundProcess(std::vector<std::string> arguments, const Environment& environment,
@@ -45,8 +49,12 @@ class BackgroundProcess {
   // Waits for the end (killing the process after `timeout`) and returns its
   // exit status and output.
   ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  // What the process wrote to standard output so far.
+  // Sends SIGTERM and waits up to `grace` for the end, then sends SIGKILL.
+  // Returns whether the process ended on SIGTERM (or had ended before).
+  bool stop(std::chrono::milliseconds grace);
+  // What the process wrote to standard output / standard error so far.
   std::string outputSoFar() const;
+  std::string errorSoFar() const;
 
  private:
   TemporaryDirectory files_;
@@ -58,11 +66,26 @@ class BackgroundProcess {
 inline constexpr std::string_view isolatedKeyringPassword = "isolated-session-password";
 
 struct SessionOptions {
+  // A display for the session's programs (DISPLAY in environment()). A
+  // provider that needs a display gets one either way; the programs share
+  // it only when this is set.
   bool display = false;
+  // The Secret Service: a script of scripts/provider/ ("gnome-keyring",
+  // "keepassxc", ...). By default that of the surrounding private session.
+  std::string provider = keyringProvider();
+  // Answers the provider's access dialogs as a person would, when it has
+  // any (KeePassXC). Off for a test that sees to the dialogs itself.
+  bool answerDialogs = true;
 };
 
+// A private desktop session. Every method throws std::runtime_error, with
+// what the failing program printed, when a part of the session does not do
+// what it says.
 class IsolatedSession {
  public:
+  // Starts the bus, the display where needed, and the provider on a fresh
+  // throw-away keyring; returns once its default collection reports
+  // Locked=false.
   explicit IsolatedSession(SessionOptions options = {});
   ~IsolatedSession();
   IsolatedSession(const IsolatedSession&) = delete;
@@ -71,6 +94,11 @@ class IsolatedSession {
   const std::filesystem::path& home() const noexcept { return home_.path(); }
   // The environment a program of this session runs with.
   const Environment& environment() const noexcept { return environment_; }
+  const std::string& provider() const noexcept { return provider_; }
+  std::string_view keyringPassword() const noexcept { return isolatedKeyringPassword; }
+  // The display the provider shows its dialogs on (":<number>"), or
+  // nothing when it runs without one.
+  const std::optional<std::string>& keyringDisplay() const noexcept { return keyringDisplay_; }
 
   // Runs a program to its end inside the session.
   ProcessResult run(std::vector<std::string> arguments, std::string input = {}) const;
@@ -79,16 +107,36 @@ class IsolatedSession {
   // vault store gives its items.
   void storeItem(const std::string& service, const std::string& account) const;
   std::size_t countItems(const std::string& service) const;
+
+  // Locks the default collection as the provider's user would; returns once
+  // it reports Locked=true.
   void lockKeyring() const;
-  // Ends the session's keyring daemon; the bus stays.
+  // Ends the provider (SIGTERM; SIGKILL only after a grace period) and
+  // returns once its name has left the bus. The bus and the display stay.
   void stopKeyring();
+  // Starts the provider again on the same data (the items it kept survive);
+  // returns once its default collection reports Locked=false.
+  void startKeyring();
+  void restartKeyring();
+
+  // How many access dialogs the session's answerer has answered so far.
+  std::size_t answeredDialogs() const;
 
  private:
+  Environment providerEnvironment() const;
+  ProcessResult provide(const std::string& command) const;
+  bool secretServiceOwned() const;
+
   TemporaryDirectory home_;
+  std::string provider_;
+  std::filesystem::path providerScript_;
   Environment environment_;
+  std::optional<std::string> keyringDisplay_;
+  std::optional<int> displayNumber_;
+  std::optional<BackgroundProcess> display_;
   std::optional<BackgroundProcess> bus_;
   std::optional<BackgroundProcess> keyring_;
-  std::optional<BackgroundProcess> display_;
+  std::optional<BackgroundProcess> answerer_;
 };
 
 // A whole file's content ("" when it cannot be read).

@@ -46,7 +46,13 @@ class ProviderRestart : public ::testing::Test {
   }
 
   json send(const json& message, std::chrono::milliseconds timeout = 30s) {
-    return json::parse(host->request(message.dump(), timeout));
+    try {
+      return json::parse(host->request(message.dump(), timeout));
+    } catch (const std::runtime_error& e) {
+      const auto status = host->wait(1s);
+      throw std::runtime_error(std::string(e.what()) + " to " + message.value("type", "?") +
+                               "; exit status " + (status ? std::to_string(*status) : "none"));
+    }
   }
 
   // The process that owns the Secret Service's name in the session.
@@ -84,22 +90,25 @@ TEST_F(ProviderRestart, BetweenTwoRequests) {
 
   session->startKeyring();
   reply = send(metadata);
-  EXPECT_EQ(code(reply), "ok") << reply;
+  ASSERT_EQ(code(reply), "ok") << reply;
   EXPECT_EQ(reply["result"]["connection"]["id"], id);
 
   // Restarted with no request in between: the host sat idle through it.
   session->restartKeyring();
   reply = send(metadata);
-  EXPECT_EQ(code(reply), "ok") << reply;
+  ASSERT_EQ(code(reply), "ok") << reply;
   EXPECT_EQ(code(send({{"type", "lock"}, {"id", id}})), "ok");
   EXPECT_TRUE(host->wait(0ms) == std::nullopt) << "the host ended";
 }
 
 // Restarted while a request waits on it: the keyring stops answering (a
-// frozen program), the request is sent, then the program is replaced by a
-// new one. The request ends with an answer, success or a storage error,
+// frozen program), the request is sent, then the program is killed and a
+// new one started. The request ends with an answer, success or a storage error,
 // and the next one succeeds on the same process.
 TEST_F(ProviderRestart, DuringARequest) {
+  // Killed, KeePassXC loses what it has not written to its database file
+  // yet; a clean restart first puts the vault there.
+  session->restartKeyring();
   const pid_t frozen = providerProcess();
   ASSERT_GT(frozen, 0);
   ASSERT_EQ(kill(frozen, SIGSTOP), 0);
@@ -114,7 +123,7 @@ TEST_F(ProviderRestart, DuringARequest) {
   const std::string duringCode = code(json::parse(*during));
   EXPECT_TRUE(duringCode == "ok" || duringCode == "STORAGE_ERROR") << *during;
   const json after = send(metadata);
-  EXPECT_EQ(code(after), "ok") << after;
+  ASSERT_EQ(code(after), "ok") << "after " << *during << ": " << after;
   EXPECT_EQ(after["result"]["connection"]["id"], id);
 }
 

@@ -253,7 +253,19 @@ struct VirekoServiceClass {
   SecretServiceClass parent_class;
 };
 
+// The service's own signals (CollectionCreated, CollectionDeleted,
+// CollectionChanged) only keep libsecret's collection objects up to date,
+// which we never use. And libsecret 0.20.5's handler for them
+// (secret_service_signal) iterates the proxy's cached "Collections"
+// property without checking it is there: GDBusProxy drops its cache when
+// the name loses its owner, and KeePassXC emits these signals as it quits
+// and as it starts again, so the handler crashed a host kept open across a
+// restart of the keyring program. Ignore them; the default handler can come
+// back once libsecret checks the cached property.
+void ignoreServiceSignal(GDBusProxy*, const gchar*, const gchar*, GVariant*) {}
+
 void initServiceClass(gpointer klass, gpointer) {
+  reinterpret_cast<GDBusProxyClass*>(klass)->g_signal = ignoreServiceSignal;
   SecretServiceClass* service = &static_cast<VirekoServiceClass*>(klass)->parent_class;
   service->prompt_sync = refusePromptSync;
   service->prompt_async = promptAsync;

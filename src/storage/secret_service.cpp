@@ -204,21 +204,11 @@ std::string watchedName;  // set once, before the filter is installed
 unsigned ownerChanges() noexcept { return ownerChangeCount.load(std::memory_order_acquire); }
 
 // Runs on GDBus's worker thread for every message, before anything of it is
-// dispatched to the main context. Two jobs:
-//
-// It counts changes of the service name's owner, so that the next operation
-// drops a service object whose provider quit or restarted before any of its
-// queued callbacks can run (the host may sit idle for hours between
-// requests while the keyring program is closed and opened again).
-//
-// It drops the service's legacy CollectionCreated, CollectionDeleted and
-// CollectionChanged signals. We never use libsecret's collection objects,
-// and libsecret 0.20.5's handler for them (secret_service_signal) iterates
-// the proxy's cached "Collections" property without checking it: GDBusProxy
-// empties that cache when the name loses its owner, and KeePassXC emits
-// CollectionCreated right after it takes the name again, so the handler
-// crashed the host on its next request. Remove the second job once
-// libsecret checks the cached property.
+// dispatched to the main context. It counts changes of the service name's
+// owner, so that the next operation drops a service object whose provider
+// quit or restarted before any of its queued callbacks can run (the host
+// may sit idle for hours between requests while the keyring program is
+// closed and opened again). It costs no round trip.
 GDBusMessage* watchServiceMessages(GDBusConnection*, GDBusMessage* message, gboolean incoming,
                                    gpointer) {
   if (!incoming || api().g_dbus_message_get_message_type_(message) != G_DBUS_MESSAGE_TYPE_SIGNAL) {
@@ -226,19 +216,13 @@ GDBusMessage* watchServiceMessages(GDBusConnection*, GDBusMessage* message, gboo
   }
   const char* interface = api().g_dbus_message_get_interface_(message);
   const char* member = api().g_dbus_message_get_member_(message);
-  if (interface == nullptr || member == nullptr) return message;
-  if (std::strcmp(interface, "org.freedesktop.DBus") == 0 &&
+  if (interface != nullptr && member != nullptr &&
+      std::strcmp(interface, "org.freedesktop.DBus") == 0 &&
       std::strcmp(member, "NameOwnerChanged") == 0) {
     const char* name = api().g_dbus_message_get_arg0_(message);
     if (name != nullptr && watchedName == name) {
       ownerChangeCount.fetch_add(1, std::memory_order_release);
     }
-    return message;
-  }
-  if (std::strcmp(interface, "org.freedesktop.Secret.Service") == 0 &&
-      std::strncmp(member, "Collection", std::strlen("Collection")) == 0) {
-    api().g_object_unref_(message);
-    return nullptr;
   }
   return message;
 }

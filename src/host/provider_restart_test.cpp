@@ -38,7 +38,8 @@ class ProviderRestart : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_PRIVATE_SESSION();
-    session.emplace();
+    // A bus that starts no keyring on demand: stopped, it stays gone.
+    session.emplace(testing::SessionOptions{.activation = false});
     host.emplace(std::vector<std::string>{copy.executable().string(), origin},
                  RunningProcess::Access::pipes, testing::environmentWith(session->environment()));
     ASSERT_EQ(code(send(testing::importRequest(id, testing::otpRecordFor(id)))), "ok");

@@ -216,7 +216,9 @@ IsolatedSession::IsolatedSession(SessionOptions options)
 
   // The bus inherits the display, so that what it starts on demand (the
   // accessibility bus) belongs to this session's screen.
-  bus_.emplace(std::vector<std::string>{providerScript_.string(), "bus"}, environment_);
+  Environment busEnvironment = environment_;
+  if (!options.activation) busEnvironment["VIREKO_BUS_WITHOUT_ACTIVATION"] = "1";
+  bus_.emplace(std::vector<std::string>{providerScript_.string(), "bus"}, busEnvironment);
   environment_["DBUS_SESSION_BUS_ADDRESS"] = firstLineOf(*bus_, "dbus-daemon");
 
   startKeyring();

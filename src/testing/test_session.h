@@ -76,6 +76,10 @@ struct SessionOptions {
   // Answers the provider's access dialogs as a person would, when it has
   // any (KeePassXC). Off for a test that sees to the dialogs itself.
   bool answerDialogs = true;
+  // Whether the bus may start a Secret Service on demand, as a desktop's
+  // does for GNOME Keyring. Off for a test that needs the keyring to stay
+  // gone while it is stopped. (KeePassXC's bus never starts anything.)
+  bool activation = true;
 };
 
 // A private desktop session. Every method throws std::runtime_error, with

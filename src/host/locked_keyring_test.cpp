@@ -1,10 +1,12 @@
 // A locked keyring as the user meets it: the host asks the keyring to
-// unlock, and gnome-keyring shows its own password dialog on the session's
-// display. Each test brings its own session (home, bus, gnome-keyring and,
-// where asked, an Xvfb display), so locking never reaches another test.
+// unlock, and the keyring program shows its own password dialog (GNOME
+// Keyring's prompter, KeePassXC's "Unlock Database") on its display. Each
+// test brings its own session of the run's provider (home, bus, keyring and
+// display), so locking never reaches another test.
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -27,14 +29,9 @@ const std::string origin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/
 
 class LockedKeyring : public ::testing::Test {
  protected:
-  void SetUp() override {
-    REQUIRE_PRIVATE_SESSION();
-    // The session's keyring is always a gnome-keyring of its own, whatever
-    // the provider of the surrounding run: once is enough.
-    if (testing::keyringProvider() != "gnome-keyring") {
-      GTEST_SKIP() << "runs its own gnome-keyring";
-    }
-  }
+  void SetUp() override { REQUIRE_PRIVATE_SESSION(); }
+
+  bool gnomeKeyring() const { return testing::keyringProvider() == "gnome-keyring"; }
 
   // Starts a session, imports a vault into its keyring and locks it.
   void startLocked(bool display) {
@@ -62,52 +59,83 @@ class LockedKeyring : public ::testing::Test {
     return json::parse(bodies[0]);
   }
 
-  // The keyring's password dialog, once it shows.
+  // A program run on the display the keyring shows its dialogs on.
+  testing::ProcessResult onKeyringDisplay(std::vector<std::string> arguments) {
+    testing::ProcessOptions options;
+    options.arguments = std::move(arguments);
+    options.program = "/usr/bin/" + options.arguments[0];
+    options.environment = session->environment();
+    if (session->keyringDisplay()) options.environment["DISPLAY"] = *session->keyringDisplay();
+    return testing::run(options);
+  }
+
+  // The keyring's password dialog, when it shows.
+  std::string dialogShown() {
+    const std::string provider = testing::keyringProvider();
+    std::vector<std::string> search = {"xdotool", "search", "--onlyvisible"};
+    if (provider == "keepassxc") {
+      search.insert(search.end(), {"--name", "^Unlock Database - KeePassXC$"});
+    } else if (provider == "kwallet") {
+      search.insert(search.end(), {"--classname", "kwalletd5"});
+    } else {
+      search.insert(search.end(), {"--class", "gcr-prompter"});
+    }
+    return testing::firstLine(onKeyringDisplay(search).out);
+  }
+
   std::optional<std::string> waitForDialog() {
     std::string window;
-    const bool shown = testing::eventually(
-        [&] {
-          window = testing::firstLine(
-              session->run({"xdotool", "search", "--onlyvisible", "--class", "gcr-prompter"}).out);
-          return !window.empty();
-        },
-        std::chrono::seconds(30));
-    if (!shown) return std::nullopt;
+    if (!testing::eventually([&] { return !(window = dialogShown()).empty(); },
+                             std::chrono::seconds(30))) {
+      return std::nullopt;
+    }
     return window;
   }
 
   bool dialogGone() {
-    return testing::eventually([&] {
-      return session->run({"xdotool", "search", "--onlyvisible", "--class", "gcr-prompter"})
-          .out.empty();
-    });
+    return testing::eventually([&] { return dialogShown().empty(); });
   }
 
-  void press(const std::string& keys) { session->run({"xdotool", "key", "--delay", "50", keys}); }
+  void press(const std::string& window, const std::string& keys) {
+    onKeyringDisplay({"xdotool", "windowfocus", "--sync", window, "key", "--delay", "50", keys});
+  }
+
+  void type(const std::string& window, std::string_view text) {
+    onKeyringDisplay(
+        {"xdotool", "windowfocus", "--sync", window, "type", "--delay", "15", std::string(text)});
+  }
 
   std::string id = testing::newUuid();
   testing::HostCopy host{std::vector<std::string>{origin}};
   std::optional<IsolatedSession> session;
 };
 
-// Cancelling the dialog fails the request; typing the keyring's password
-// into it lets the request through.
+// Cancelling the dialog fails the request. Typing the keyring's password
+// into it, after a person's pause, lets the request through: the host waits
+// on the user with the prompt's deadline, not the short limit of a call.
+// Meanwhile another connection's status request is not held up.
 TEST_F(LockedKeyring, TheKeyringsOwnDialogUnlocksIt) {
   startLocked(true);
   const json metadata = {{"type", "metadata"}, {"id", id}};
 
   BackgroundProcess cancelled = startRequest(metadata);
-  ASSERT_TRUE(waitForDialog()) << "no unlock dialog";
-  press("Escape");
+  std::optional<std::string> dialog = waitForDialog();
+  ASSERT_TRUE(dialog) << "no unlock dialog";
+  press(*dialog, "Escape");
   EXPECT_EQ(replyOf(cancelled.wait(std::chrono::seconds(30))),
             (json{{"ok", false}, {"error", "STORAGE_ERROR"}}));
   EXPECT_TRUE(dialogGone());
 
   BackgroundProcess answered = startRequest(metadata);
-  ASSERT_TRUE(waitForDialog()) << "no unlock dialog";
-  session->run(
-      {"xdotool", "type", "--delay", "15", "--", std::string(testing::isolatedKeyringPassword)});
-  press("Return");
+  dialog = waitForDialog();
+  ASSERT_TRUE(dialog) << "no unlock dialog";
+  const auto statusStart = std::chrono::steady_clock::now();
+  EXPECT_EQ(request({{"type", "status"}})["ok"], true);
+  EXPECT_LT(std::chrono::steady_clock::now() - statusStart, std::chrono::seconds(5));
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  ASSERT_TRUE(answered.running()) << "the request did not wait for the user";
+  type(*dialog, session->keyringPassword());
+  press(*dialog, "Return");
   const json reply = replyOf(answered.wait(std::chrono::seconds(30)));
   EXPECT_EQ(reply["ok"], true) << reply;
   EXPECT_EQ(reply["result"]["connection"]["id"], id) << reply;
@@ -115,10 +143,11 @@ TEST_F(LockedKeyring, TheKeyringsOwnDialogUnlocksIt) {
   EXPECT_EQ(request(metadata)["ok"], true);
 }
 
-// With no display the keyring cannot show its dialog and dismisses the
+// With no display GNOME Keyring cannot show its dialog and dismisses the
 // prompt at once: the request fails at once too, without waiting out the
-// prompt's deadline.
+// prompt's deadline. (KeePassXC always has its window, so its dialog.)
 TEST_F(LockedKeyring, WithoutADisplayTheRequestFailsAtOnce) {
+  if (!gnomeKeyring()) GTEST_SKIP() << "the keyring program always has a display";
   startLocked(false);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(request({{"type", "metadata"}, {"id", id}}),
@@ -126,9 +155,12 @@ TEST_F(LockedKeyring, WithoutADisplayTheRequestFailsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-// A dialog nobody answers is dismissed at the prompt's deadline (shortened
-// here), and the operation fails.
-TEST_F(LockedKeyring, AnUnansweredDialogIsDismissedAtTheDeadline) {
+// A dialog nobody answers ends the request at the prompt's deadline
+// (shortened here) with a storage failure. GNOME Keyring takes its dialog
+// down when the host dismisses the prompt; KeePassXC and KWallet leave
+// theirs up, and a password typed there later unlocks the keyring for the
+// next request.
+TEST_F(LockedKeyring, AnUnansweredDialogEndsTheRequestAtTheDeadline) {
   if (testing::isIsolatedChild()) {
     SecretServiceClient client("app.vireko.secure_storage.Vault",
                                SecretServiceClient::defaultDeadline, std::chrono::seconds(3));
@@ -136,18 +168,24 @@ TEST_F(LockedKeyring, AnUnansweredDialogIsDismissedAtTheDeadline) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(testing::hostFailureOf([&] { client.lookup(attributes); }), HostFailure::storage);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
     return;
   }
   startLocked(true);
   testing::Environment environment = session->environment();
   environment["VIREKO_PRIVATE_SESSION"] = session->home().string();
-  BackgroundProcess watcher(
-      {"xdotool", "search", "--sync", "--onlyvisible", "--class", "gcr-prompter"}, environment);
   const auto child = testing::rerunCurrentTest({}, environment);
   EXPECT_TRUE(testing::passedAlone(child)) << child.out << child.err;
-  // The dialog did show, and is gone again.
-  EXPECT_FALSE(testing::firstLine(watcher.wait(std::chrono::seconds(5)).out).empty());
-  EXPECT_TRUE(dialogGone());
+  if (gnomeKeyring()) {
+    EXPECT_TRUE(dialogGone());
+    return;
+  }
+  const std::optional<std::string> dialog = waitForDialog();
+  ASSERT_TRUE(dialog) << "no unlock dialog";
+  type(*dialog, session->keyringPassword());
+  press(*dialog, "Return");
+  EXPECT_TRUE(testing::eventually(
+      [&] { return request({{"type", "metadata"}, {"id", id}})["ok"] == true; }));
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ std::string BackgroundProcess::errorSoFar() const { return readWholeText(files_.
 namespace {
 
 // KeePassXC saves its database and removes its lock files when asked to
-// end, which takes it a second or two, longer under load.
+// end, which can take it a second or two under load.
 constexpr auto keyringGrace = std::chrono::seconds(10);
 
 // A provider's start: KeePassXC opens its database with the password's key

@@ -430,6 +430,10 @@ std::string lockedAdvice(const std::string& provider) {
     return "The KeePassXC database that serves the Secret Service is locked. Unlock it in "
            "KeePassXC, then retry in the extension.";
   }
+  if (provider.starts_with("kwalletd")) {
+    return "The KWallet wallet that serves the Secret Service is closed. Open it in KDE Wallet "
+           "Manager (or log in to Plasma again), then retry in the extension.";
+  }
   return "The default keyring is locked. Unlock it in your keyring manager (on GNOME: Passwords "
          "and Keys), or log in again, then retry in the extension.";
 }
@@ -469,8 +473,11 @@ void checkKeyring(std::vector<Finding>& findings) {
       return;
     case Stage::noDefaultCollection:
       findings.push_back(problem(
-          "The Secret Service has no default keyring. Create one in your keyring manager (on "
-          "GNOME: Passwords and Keys) and make it the default."));
+          status.provider.starts_with("kwalletd")
+              ? "KWallet has no wallet yet. Create one in KDE Wallet Manager, then retry in the "
+                "extension."
+              : "The Secret Service has no default keyring. Create one in your keyring manager "
+                "(on GNOME: Passwords and Keys) and make it the default."));
       return;
     default:
       break;

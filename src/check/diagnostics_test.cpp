@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <chrono>
 #include <map>
 #include <sstream>
 
@@ -46,6 +47,14 @@ std::size_t count(const std::string& text, std::string_view part) {
 }
 
 class Check : public ::testing::Test {
+ public:
+  // The program that serves the Secret Service in the session.
+  std::string providerProgram() const {
+    const std::map<std::string, std::string> programs = {
+        {"gnome-keyring", "gnome-keyring-daemon"}, {"keepassxc", "keepassxc"}, {"kwallet", "kwalletd5"}};
+    return programs.at(session->provider());
+  }
+
  protected:
   void SetUp() override {
     REQUIRE_PRIVATE_SESSION();
@@ -97,7 +106,7 @@ TEST_F(Check, AfterInstallNothingIsWrongAndNothingChanges) {
       << out;
   EXPECT_NE(out.find("ok: The allowed-extensions file lists 1 extension."), std::string::npos);
   EXPECT_NE(out.find("ok: The installed program is version 0.3.8"), std::string::npos) << out;
-  EXPECT_NE(out.find("ok: The Secret Service is provided by gnome-keyring-daemon"),
+  EXPECT_NE(out.find("ok: The Secret Service is provided by " + providerProgram()),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("ok: The keyring holds 2 saved vaults of Vireko Secure Storage."),
@@ -163,10 +172,21 @@ TEST_F(Check, KeyringDaemonStopped) {
   EXPECT_NE(owner.out.find("boolean false"), std::string::npos) << owner.out;
 }
 
+// Locked, the keyring is looked at, never searched: a search would make
+// KeePassXC show its unlock dialog. Each provider's own advice.
 TEST_F(Check, KeyringLocked) {
   session->lockKeyring();
   const std::string out = check(1);
-  EXPECT_NE(out.find("problem: The default keyring is locked."), std::string::npos) << out;
+  const std::map<std::string, std::string> advice = {
+      {"gnome-keyring", "problem: The default keyring is locked. Unlock it in your keyring manager"},
+      {"keepassxc", "problem: The KeePassXC database that serves the Secret Service is locked. "
+                    "Unlock it in KeePassXC"},
+      {"kwallet", "problem: The KWallet wallet that serves the Secret Service is closed. Open it"},
+  };
+  EXPECT_NE(out.find(advice.at(session->provider())), std::string::npos) << out;
+  EXPECT_EQ(out.find("saved vault"), std::string::npos) << out;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(session->unlockDialog(), "") << "--check made the keyring ask for its password";
 }
 
 TEST_F(Check, NoInstallation) {

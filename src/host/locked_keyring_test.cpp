@@ -59,29 +59,7 @@ class LockedKeyring : public ::testing::Test {
     return json::parse(bodies[0]);
   }
 
-  // A program run on the display the keyring shows its dialogs on.
-  testing::ProcessResult onKeyringDisplay(std::vector<std::string> arguments) {
-    testing::ProcessOptions options;
-    options.arguments = std::move(arguments);
-    options.program = "/usr/bin/" + options.arguments[0];
-    options.environment = session->environment();
-    if (session->keyringDisplay()) options.environment["DISPLAY"] = *session->keyringDisplay();
-    return testing::run(options);
-  }
-
-  // The keyring's password dialog, when it shows.
-  std::string dialogShown() {
-    const std::string provider = testing::keyringProvider();
-    std::vector<std::string> search = {"xdotool", "search", "--onlyvisible"};
-    if (provider == "keepassxc") {
-      search.insert(search.end(), {"--name", "^Unlock Database - KeePassXC$"});
-    } else if (provider == "kwallet") {
-      search.insert(search.end(), {"--classname", "kwalletd5"});
-    } else {
-      search.insert(search.end(), {"--class", "gcr-prompter"});
-    }
-    return testing::firstLine(onKeyringDisplay(search).out);
-  }
+  std::string dialogShown() { return session->unlockDialog(); }
 
   std::optional<std::string> waitForDialog() {
     std::string window;
@@ -97,11 +75,11 @@ class LockedKeyring : public ::testing::Test {
   }
 
   void press(const std::string& window, const std::string& keys) {
-    onKeyringDisplay({"xdotool", "windowfocus", "--sync", window, "key", "--delay", "50", keys});
+    session->runOnKeyringDisplay({"xdotool", "windowfocus", "--sync", window, "key", "--delay", "50", keys});
   }
 
   void type(const std::string& window, std::string_view text) {
-    onKeyringDisplay(
+    session->runOnKeyringDisplay(
         {"xdotool", "windowfocus", "--sync", window, "type", "--delay", "15", std::string(text)});
   }
 

@@ -300,6 +300,27 @@ std::size_t IsolatedSession::answeredDialogs() const {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+ProcessResult IsolatedSession::runOnKeyringDisplay(std::vector<std::string> arguments) const {
+  ProcessOptions options;
+  options.arguments = std::move(arguments);
+  options.program = "/usr/bin/" + options.arguments.at(0);
+  options.environment = environment_;
+  if (keyringDisplay_) options.environment["DISPLAY"] = *keyringDisplay_;
+  return vireko::testing::run(options);
+}
+
+std::string IsolatedSession::unlockDialog() const {
+  std::vector<std::string> search = {"xdotool", "search", "--onlyvisible"};
+  if (provider_ == "keepassxc") {
+    search.insert(search.end(), {"--name", "^Unlock Database - KeePassXC$"});
+  } else if (provider_ == "kwallet") {
+    search.insert(search.end(), {"--classname", "kwalletd5"});
+  } else {
+    search.insert(search.end(), {"--class", "gcr-prompter"});
+  }
+  return firstLine(runOnKeyringDisplay(search).out);
+}
+
 ProcessResult IsolatedSession::run(std::vector<std::string> arguments, std::string input) const {
   ProcessOptions options;
   options.arguments = std::move(arguments);

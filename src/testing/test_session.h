@@ -126,6 +126,13 @@ class IsolatedSession {
   // How many access dialogs the session's answerer has answered so far.
   std::size_t answeredDialogs() const;
 
+  // A program run on the display the provider shows its dialogs on (the
+  // session's own when the provider needs none).
+  ProcessResult runOnKeyringDisplay(std::vector<std::string> arguments) const;
+  // The window of the provider's password dialog (GNOME Keyring's prompter,
+  // KeePassXC's "Unlock Database", KWallet's), or "" when none shows.
+  std::string unlockDialog() const;
+
  private:
   Environment providerEnvironment() const;
   ProcessResult provide(const std::string& command) const;

@@ -66,6 +66,22 @@ TEST(Removal, DeletesWhatTheInstallerMadeAndNothingElse) {
 const std::string keptLine = "Vireko Secure Storage was removed. Saved accounts were kept.\n";
 const std::string purgedLine = "Vireko Secure Storage and all saved accounts were removed.\n";
 const std::string failedLine = "Could not remove Vireko Secure Storage.\n";
+const std::string recycleBinLine =
+    "KeePassXC keeps the deleted accounts, with their keys, in its database's Recycle Bin until "
+    "you empty it there.\n";
+
+std::size_t count(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// What a purge prints on the session's provider: KeePassXC keeps what is
+// deleted through the Secret Service in its Recycle Bin, and the user is
+// told so.
+std::string purgedLines(const IsolatedSession& session) {
+  return session.provider() == "keepassxc" ? purgedLine + recycleBinLine : purgedLine;
+}
 
 class UninstallCommand : public ::testing::Test {
  protected:
@@ -117,7 +133,7 @@ TEST_F(UninstallCommand, PurgeDeletesTheItemsOfEveryOriginAndNoOtherService) {
 
   const auto result = run({"--uninstall", "--purge"});
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(result.out, purgedLine);
+  EXPECT_EQ(result.out, purgedLines(*session));
   EXPECT_EQ(result.err, "");
   EXPECT_FALSE(fs::exists(installDirectory()));
   EXPECT_FALSE(fs::exists(hosts() / manifestName));
@@ -125,7 +141,18 @@ TEST_F(UninstallCommand, PurgeDeletesTheItemsOfEveryOriginAndNoOtherService) {
   EXPECT_EQ(session->countItems(otherService), 1u);
 
   // Once more with nothing left: still a success.
-  EXPECT_EQ(run({"--purge", "--uninstall"}).out, purgedLine);
+  EXPECT_EQ(run({"--purge", "--uninstall"}).out, purgedLines(*session));
+
+  if (session->provider() != "keepassxc") return;
+  // What the line says: the deleted items are in the database's Recycle
+  // Bin, where the Secret Service no longer shows them.
+  session->stopKeyring();
+  const auto listed =
+      session->run({"keepassxc-cli", "ls", "--recursive", "--flatten",
+                    (session->home() / ".keyring-provider/keepassxc/session.kdbx").string()},
+                   std::string(session->keyringPassword()) + "\n");
+  EXPECT_EQ(count(listed.out, "Recycle Bin/Vireko Secure Storage vault"), 2u)
+      << listed.out << listed.err;
 }
 
 // The browser passes the origin first; whatever follows it is not ours to
@@ -147,7 +174,16 @@ TEST_F(UninstallCommand, AfterTheOriginIsIgnored) {
 TEST_F(UninstallCommand, PurgeThatTheKeyringRefusesLeavesEveryFile) {
   session->storeItem(std::string(liveService), extensionOrigin(identifierA) + "|v1");
   session->lockKeyring();
-  const auto locked = run({"--uninstall", "--purge"});
+  // Without a display GNOME Keyring refuses to unlock at once; KeePassXC and
+  // KWallet always have their window, and the user cancels their dialog.
+  BackgroundProcess purge({hostExecutable().string(), "--uninstall", "--purge"},
+                          session->environment());
+  if (session->provider() != "gnome-keyring") {
+    std::string dialog;
+    ASSERT_TRUE(eventually([&] { return !(dialog = session->unlockDialog()).empty(); }));
+    session->runOnKeyringDisplay({"xdotool", "windowfocus", "--sync", dialog, "key", "Escape"});
+  }
+  const auto locked = purge.wait(std::chrono::seconds(30));
   EXPECT_EQ(locked.exitStatus, 1);
   EXPECT_EQ(locked.out, "");
   EXPECT_EQ(locked.err, failedLine);
@@ -195,6 +231,10 @@ TEST_F(UninstallCommand, PurgeRemovesTheLockFolder) {
 // another removal deleted since this one searched counts as deleted, so
 // every one of them succeeds.
 TEST_F(UninstallCommand, ConcurrentPurgesAllSucceed) {
+  if (session->provider() == "keepassxc") {
+    GTEST_SKIP() << "KeePassXC 2.7.4 itself crashes (SIGSEGV) when several clients it must "
+                    "ask its user about delete at once";
+  }
   ASSERT_EQ(run({"--uninstall"}).exitStatus, 0);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));

@@ -94,7 +94,6 @@ namespace vireko {
   X(secret_service_unlock_dbus_paths)               \
   X(secret_service_unlock_dbus_paths_finish)        \
   X(secret_value_get)                               \
-  X(secret_value_get_content_type)                  \
   X(secret_value_new)                               \
   X(secret_value_unref)
 // clang-format on

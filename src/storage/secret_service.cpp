@@ -517,20 +517,7 @@ void SecretServiceClient::store(const SecretAttributes& attributes, std::string_
     const std::vector<std::string> paths =
         openMatches(connection, schemaName_, attributes, true, cancellable);
     if (!paths.empty()) {
-      for (const std::string& path : paths) {
-        // KWallet keeps the content type each write gives (GNOME Keyring
-        // answers text/plain whatever was sent): an item another program
-        // wrote keeps its own type, so that program (secret-tool, say, which
-        // reads only text/plain) can still read it after our save.
-        const ValuePtr current = readValue(connection, path, cancellable);
-        const gchar* currentType = api().secret_value_get_content_type_(current.get());
-        if (currentType != nullptr && type != currentType) {
-          const ValuePtr retyped(newValue(secret, currentType));
-          setSecret(connection, path, retyped.get(), cancellable);
-        } else {
-          setSecret(connection, path, value.get(), cancellable);
-        }
-      }
+      for (const std::string& path : paths) setSecret(connection, path, value.get(), cancellable);
       return;
     }
 

@@ -35,7 +35,10 @@ void SystemVault::save(std::string_view id, const nlohmann::json& item) {
   // Serialising first: an item that cannot be written fails with the
   // serialiser's own error before the id is even looked at.
   const std::string data = item.dump();
-  client_.store(query(id), itemLabel, data, "application/json");
+  // Plain text: KWallet keeps the content type each write gives (GNOME
+  // Keyring answers text/plain whatever was sent), and secret-tool, like
+  // most keyring tools, shows only a text/plain secret.
+  client_.store(query(id), itemLabel, data, "text/plain");
 }
 
 nlohmann::json SystemVault::load(std::string_view id) {

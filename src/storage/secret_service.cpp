@@ -262,12 +262,25 @@ std::unique_ptr<SecretServiceConnection> connectService(GCancellable* cancellabl
   return connection;
 }
 
+// Whether a failed call that carried a secret was refused because the
+// service no longer knows our session. KWallet (5.103) now and then loses a
+// client's session while other clients come and go ("Can't find session");
+// a new connection opens a new one.
+bool sessionLost(const GError* error) {
+  return error != nullptr && error->message != nullptr &&
+         (std::strstr(error->message, "NoSession") != nullptr ||
+          std::strstr(error->message, "find session") != nullptr);
+}
+
 // Turns a failed call into the right exception: ServiceGone when the
-// service's bus name changed hands since we connected (and the deadline has
-// not passed), HostError(storage) otherwise.
-[[noreturn]] void callFailed(const SecretServiceConnection& connection, GCancellable* cancellable) {
+// service's bus name changed hands since we connected, or when it lost the
+// session of a call that carried a secret (`error`), and the deadline has
+// not passed; HostError(storage) otherwise.
+[[noreturn]] void callFailed(const SecretServiceConnection& connection, GCancellable* cancellable,
+                             const GError* error = nullptr) {
   if (!api().g_cancellable_is_cancelled_(cancellable) &&
-      currentOwner(connection.service.get(), cancellable) != connection.owner) {
+      (sessionLost(error) ||
+       currentOwner(connection.service.get(), cancellable) != connection.owner)) {
     throw ServiceGone{};
   }
   storageFailure();
@@ -420,7 +433,7 @@ void setSecret(const SecretServiceConnection& connection, const std::string& pat
   GError* raw = nullptr;
   GVariant* reply = api().g_dbus_connection_call_finish_(bus, result.get(), &raw);
   ErrorPtr error(raw);
-  if (reply == nullptr) callFailed(connection, cancellable);
+  if (reply == nullptr) callFailed(connection, cancellable, error.get());
   api().g_variant_unref_(reply);
 }
 
@@ -446,7 +459,7 @@ ValuePtr readValue(const SecretServiceConnection& connection, const std::string&
   GError* raw = nullptr;
   GVariant* reply = api().g_dbus_connection_call_finish_(bus, result.get(), &raw);
   ErrorPtr error(raw);
-  if (reply == nullptr) callFailed(connection, cancellable);
+  if (reply == nullptr) callFailed(connection, cancellable, error.get());
   VariantPtr replyOwner(reply);
   VariantPtr encoded(api().g_variant_get_child_value_(reply, 0));
   ValuePtr value(api().secret_service_decode_dbus_secret_(service, encoded.get()));
@@ -548,7 +561,7 @@ void SecretServiceClient::store(const SecretAttributes& attributes, std::string_
     GError* raw = nullptr;
     gchar* path = api().secret_service_create_item_dbus_path_finish_(service, result.get(), &raw);
     ErrorPtr error(raw);
-    if (path == nullptr) callFailed(connection, cancellable);
+    if (path == nullptr) callFailed(connection, cancellable, error.get());
     api().g_free_(path);
   });
 }

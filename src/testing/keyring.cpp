@@ -120,7 +120,13 @@ ProcessResult secretTool(std::vector<std::string> arguments,
   }
   options.program = "/usr/bin/secret-tool";
   options.input = std::move(input);
-  return run(options);
+  // KWallet now and then loses a client's session while others come and
+  // go; secret-tool does not open a new one, so it is asked again.
+  ProcessResult result = run(options);
+  for (int retry = 0; retry < 3 && result.err.find("find session") != std::string::npos; ++retry) {
+    result = run(options);
+  }
+  return result;
 }
 
 }  // namespace

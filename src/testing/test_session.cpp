@@ -339,9 +339,17 @@ ProcessResult IsolatedSession::run(std::vector<std::string> arguments, std::stri
 }
 
 void IsolatedSession::storeItem(const std::string& service, const std::string& account) const {
-  const auto stored = run({"secret-tool", "store", "--label=Vireko Secure Storage vault", "app",
-                           "app.vireko.secure_storage", "service", service, "account", account},
-                          R"({"vault":{},"key":"k","locked":false})");
+  const std::vector<std::string> store = {"secret-tool", "store",
+                                          "--label=Vireko Secure Storage vault", "app",
+                                          "app.vireko.secure_storage", "service", service,
+                                          "account", account};
+  const std::string item = R"({"vault":{},"key":"k","locked":false})";
+  auto stored = run(store, item);
+  // KWallet now and then loses a client's session while others come and
+  // go; secret-tool does not open a new one, so it is asked again.
+  for (int retry = 0; retry < 3 && stored.err.find("find session") != std::string::npos; ++retry) {
+    stored = run(store, item);
+  }
   if (stored.exitStatus != 0) throw std::runtime_error("secret-tool store: " + stored.err);
 }
 

@@ -65,7 +65,15 @@ class Provider : public ::testing::TestWithParam<std::string> {
 
 TEST_P(Provider, WhatItStoredSurvivesItsRestart) {
   IsolatedSession session({.provider = GetParam()});
-  ASSERT_EQ(session.run(secretTool("store"), "kept secret").exitStatus, 0);
+  auto stored = session.run(secretTool("store"), "kept secret");
+  // KWallet now and then loses a client's session while others come and
+  // go; secret-tool does not open a new one, so it is asked again.
+  for (int retry = 0; retry < 3 && stored.exitStatus != 0 &&
+                      stored.err.find("session") != std::string::npos;
+       ++retry) {
+    stored = session.run(secretTool("store"), "kept secret");
+  }
+  ASSERT_EQ(stored.exitStatus, 0) << stored.err;
 
   session.restartKeyring();
   const auto found = session.run(secretTool("lookup"));

@@ -25,14 +25,16 @@ std::unique_ptr<LibSecret> load() {
 }  // namespace
 
 const LibSecret* libSecret() noexcept {
-  static const std::unique_ptr<LibSecret> api = [] {
+  // Never freed: GDBus's worker thread may still call through it (the bus
+  // filter of secret_service.cpp) while the process exits.
+  static const LibSecret* const api = [] {
     try {
-      return load();
+      return load().release();
     } catch (...) {
-      return std::unique_ptr<LibSecret>();
+      return static_cast<LibSecret*>(nullptr);
     }
   }();
-  return api.get();
+  return api;
 }
 
 }  // namespace vireko

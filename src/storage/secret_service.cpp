@@ -199,7 +199,9 @@ struct ServiceGone {};
 // What the bus filter below has seen of the service's name, written on
 // GDBus's worker thread and read before each operation.
 std::atomic<unsigned> ownerChangeCount{0};
-std::string watchedName;  // set once, before the filter is installed
+// Set once, before the filter is installed, and never freed: the filter runs
+// on GDBus's worker thread, which may outlive static destruction at exit.
+const std::string* watchedName = nullptr;
 
 unsigned ownerChanges() noexcept { return ownerChangeCount.load(std::memory_order_acquire); }
 
@@ -220,7 +222,7 @@ GDBusMessage* watchServiceMessages(GDBusConnection*, GDBusMessage* message, gboo
       std::strcmp(interface, "org.freedesktop.DBus") == 0 &&
       std::strcmp(member, "NameOwnerChanged") == 0) {
     const char* name = api().g_dbus_message_get_arg0_(message);
-    if (name != nullptr && watchedName == name) {
+    if (name != nullptr && watchedName != nullptr && *watchedName == name) {
       ownerChangeCount.fetch_add(1, std::memory_order_release);
     }
   }
@@ -233,7 +235,7 @@ void watchService(SecretService* service) {
   static std::once_flag installed;
   std::call_once(installed, [service] {
     auto* proxy = reinterpret_cast<GDBusProxy*>(service);
-    watchedName = api().g_dbus_proxy_get_name_(proxy);
+    watchedName = new std::string(api().g_dbus_proxy_get_name_(proxy));
     api().g_dbus_connection_add_filter_(api().g_dbus_proxy_get_connection_(proxy),
                                         watchServiceMessages, nullptr, nullptr);
   });

@@ -147,6 +147,18 @@ bool plainName(std::string_view name) {
 // opened its other end, and a link would lead elsewhere: the file is opened
 // without following a link and without waiting, and taken only when it is
 // a regular file.
+FileLock FileLock::lockInClosing(int directory, std::string_view name,
+                                 std::chrono::milliseconds deadline) {
+  try {
+    FileLock lock = lockIn(directory, name, deadline);
+    ::close(directory);
+    return lock;
+  } catch (...) {
+    ::close(directory);
+    throw;
+  }
+}
+
 FileLock FileLock::lockIn(int directory, std::string_view name,
                           std::chrono::milliseconds deadline) {
   const std::string file(name);
@@ -184,15 +196,7 @@ FileLock FileLock::lockIn(int directory, std::string_view name,
 
 FileLock FileLock::acquire(std::string_view name, std::chrono::milliseconds deadline) {
   if (!plainName(name)) storageFailure();
-  const int directory = openLockDirectory();
-  try {
-    FileLock lock = lockIn(directory, name, deadline);
-    ::close(directory);
-    return lock;
-  } catch (...) {
-    ::close(directory);
-    throw;
-  }
+  return lockInClosing(openLockDirectory(), name, deadline);
 }
 
 FileLock FileLock::acquireIn(const fs::path& directory, std::string_view name,
@@ -200,14 +204,7 @@ FileLock FileLock::acquireIn(const fs::path& directory, std::string_view name,
   if (!plainName(name)) storageFailure();
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) storageFailure();
-  try {
-    FileLock lock = lockIn(fd, name, deadline);
-    ::close(fd);
-    return lock;
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
+  return lockInClosing(fd, name, deadline);
 }
 
 }  // namespace vireko

@@ -51,6 +51,9 @@ class FileLock {
   explicit FileLock(int fd) noexcept : fd_(fd) {}
   // Opens the lock file `name` in the open `directory` and takes its lock.
   static FileLock lockIn(int directory, std::string_view name, std::chrono::milliseconds deadline);
+  // lockIn, then `directory` is closed, whatever the outcome.
+  static FileLock lockInClosing(int directory, std::string_view name,
+                                std::chrono::milliseconds deadline);
   int fd_ = -1;
 };
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/helpers.h"
 #include "testing/keyring.h"
 #include "testing/process.h"
 #include "testing/running_process.h"
@@ -19,21 +20,6 @@ using testing::RunningProcess;
 
 const std::string origin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
 
-// AddressSanitizer's builds run a shorter session: enough vault reads for
-// LeakSanitizer to see a leak of each one at the host's normal exit, which
-// is what that build is there for; it keeps freed memory aside, so its
-// resident size says nothing.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitizedBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitizedBuild = true;
-#else
-constexpr bool sanitizedBuild = false;
-#endif
-#else
-constexpr bool sanitizedBuild = false;
-#endif
 
 std::size_t openDescriptors(pid_t process) {
   std::size_t count = 0;
@@ -55,6 +41,11 @@ std::string code(const json& reply) {
 // unlocked; between them, metadata, fills and status requests.
 TEST(LongLivedHost, ThousandsOfMixedRequestsKeepMemoryAndDescriptorsFlat) {
   REQUIRE_PRIVATE_SESSION();
+  // AddressSanitizer's builds run a shorter session: enough vault reads for
+  // LeakSanitizer to see a leak of each one at the host's normal exit, which
+  // is what that build is there for; it keeps freed memory aside, so its
+  // resident size says nothing.
+  const bool sanitizedBuild = testing::sanitizedBuild;
   const int total = sanitizedBuild ? 400 : 20000;
   const int measuredFrom = sanitizedBuild ? 100 : 2000;
 

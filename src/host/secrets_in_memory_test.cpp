@@ -21,6 +21,7 @@
 #include "crypto/base64url.h"
 #include "crypto/envelope.h"
 #include "crypto/key_derivation.h"
+#include "testing/helpers.h"
 #include "testing/keyring.h"
 #include "testing/process.h"
 #include "testing/vault_fixture.h"
@@ -36,17 +37,7 @@ const std::string origin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/
 
 // AddressSanitizer keeps freed memory aside, unwiped, to catch late uses,
 // and reserves terabytes of shadow memory: its builds cannot be scanned.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitizedBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitizedBuild = true;
-#else
-constexpr bool sanitizedBuild = false;
-#endif
-#else
-constexpr bool sanitizedBuild = false;
-#endif
+using testing::sanitizedBuild;
 
 std::vector<std::uint8_t> randomBytes(std::size_t count) {
   std::vector<std::uint8_t> bytes(count);

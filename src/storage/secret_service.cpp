@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,43 @@ bool validUtf8(std::string_view text) {
   return api().g_utf8_validate_(text.data(), static_cast<gssize>(text.size()), nullptr);
 }
 
+// One method call to the service, at the name its proxy speaks to and never
+// starting it, awaited under `cancellable`. The reply (of `replyType` when
+// given), or nothing with `error` set.
+VariantPtr callService(SecretService* service, const char* path, const char* interface,
+                       const char* method, GVariant* parameters, const char* replyType,
+                       GCancellable* cancellable, ErrorPtr& error) {
+  auto* proxy = reinterpret_cast<GDBusProxy*>(service);
+  GDBusConnection* bus = api().g_dbus_proxy_get_connection_(proxy);
+  ResultPtr result = await([&](GAsyncReadyCallback done, gpointer slot) {
+    api().g_dbus_connection_call_(
+        bus, api().g_dbus_proxy_get_name_(proxy), path, interface, method, parameters,
+        replyType == nullptr ? nullptr : api().g_variant_type_checked__(replyType),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable, done, slot);
+  });
+  GError* raw = nullptr;
+  VariantPtr reply(api().g_dbus_connection_call_finish_(bus, result.get(), &raw));
+  error.reset(raw);
+  return reply;
+}
+
+// The "Locked" property of the collection at `path`; nothing when it
+// cannot be read.
+std::optional<bool> collectionLocked(SecretService* service, const char* path,
+                                     GCancellable* cancellable) {
+  ErrorPtr error;
+  const VariantPtr reply =
+      callService(service, path, "org.freedesktop.DBus.Properties", "Get",
+                  api().g_variant_new_("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+                  "(v)", cancellable, error);
+  if (!reply) return std::nullopt;
+  GVariant* value = nullptr;
+  api().g_variant_get_(reply.get(), "(v)", &value);
+  const VariantPtr valueOwner(value);
+  if (!api().g_variant_is_of_type_(value, G_VARIANT_TYPE_BOOLEAN)) return std::nullopt;
+  return api().g_variant_get_boolean_(value) != FALSE;
+}
+
 }  // namespace
 
 namespace vireko {
@@ -127,25 +165,10 @@ DefaultCollection defaultCollection(SecretService* service, GCancellable* cancel
   DefaultCollection collection{CollectionState::missing, path};
   api().g_free_(path);
 
-  GDBusConnection* bus = api().g_dbus_proxy_get_connection_(reinterpret_cast<GDBusProxy*>(service));
-  ResultPtr result = await([&](GAsyncReadyCallback done, gpointer slot) {
-    api().g_dbus_connection_call_(
-        bus, api().g_dbus_proxy_get_name_(reinterpret_cast<GDBusProxy*>(service)),
-        collection.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-        api().g_variant_new_("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
-        api().g_variant_type_checked__("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, done, slot);
-  });
-  GVariant* reply = api().g_dbus_connection_call_finish_(bus, result.get(), &raw);
-  error.reset(raw);
-  if (reply == nullptr) return {};
-  GVariant* value = nullptr;
-  api().g_variant_get_(reply, "(v)", &value);
-  if (api().g_variant_is_of_type_(value, G_VARIANT_TYPE_BOOLEAN)) {
-    collection.state =
-        api().g_variant_get_boolean_(value) ? CollectionState::locked : CollectionState::open;
+  if (const std::optional<bool> locked =
+          collectionLocked(service, collection.path.c_str(), cancellable)) {
+    collection.state = *locked ? CollectionState::locked : CollectionState::open;
   }
-  api().g_variant_unref_(value);
-  api().g_variant_unref_(reply);
   return collection;
 }
 
@@ -154,24 +177,7 @@ DefaultCollection defaultCollection(SecretService* service, GCancellable* cancel
 // way (no default collection, no object at the alias path): the search then
 // finds out the longer way.
 bool defaultCollectionLocked(SecretService* service, GCancellable* cancellable) {
-  GDBusConnection* bus = api().g_dbus_proxy_get_connection_(reinterpret_cast<GDBusProxy*>(service));
-  ResultPtr result = await([&](GAsyncReadyCallback done, gpointer slot) {
-    api().g_dbus_connection_call_(
-        bus, api().g_dbus_proxy_get_name_(reinterpret_cast<GDBusProxy*>(service)),
-        defaultCollectionPath, "org.freedesktop.DBus.Properties", "Get",
-        api().g_variant_new_("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
-        api().g_variant_type_checked__("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable,
-        done, slot);
-  });
-  GError* raw = nullptr;
-  VariantPtr reply(api().g_dbus_connection_call_finish_(bus, result.get(), &raw));
-  ErrorPtr error(raw);
-  if (!reply) return false;
-  GVariant* value = nullptr;
-  api().g_variant_get_(reply.get(), "(v)", &value);
-  VariantPtr valueOwner(value);
-  return api().g_variant_is_of_type_(value, G_VARIANT_TYPE_BOOLEAN) &&
-         api().g_variant_get_boolean_(value);
+  return collectionLocked(service, defaultCollectionPath, cancellable).value_or(false);
 }
 
 struct SearchResult {
@@ -425,18 +431,11 @@ void setSecret(const SecretServiceConnection& connection, const std::string& pat
   // service agreed to it).
   GVariant* encoded = api().secret_service_encode_dbus_secret_(service, value);
   if (encoded == nullptr) storageFailure();
-  GDBusConnection* bus = api().g_dbus_proxy_get_connection_(reinterpret_cast<GDBusProxy*>(service));
-  ResultPtr result = await([&](GAsyncReadyCallback done, gpointer slot) {
-    api().g_dbus_connection_call_(
-        bus, api().g_dbus_proxy_get_name_(reinterpret_cast<GDBusProxy*>(service)), path.c_str(),
-        "org.freedesktop.Secret.Item", "SetSecret", api().g_variant_new_("(@(oayays))", encoded),
-        nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable, done, slot);
-  });
-  GError* raw = nullptr;
-  GVariant* reply = api().g_dbus_connection_call_finish_(bus, result.get(), &raw);
-  ErrorPtr error(raw);
-  if (reply == nullptr) callFailed(connection, cancellable, error.get());
-  api().g_variant_unref_(reply);
+  ErrorPtr error;
+  const VariantPtr reply =
+      callService(service, path.c_str(), "org.freedesktop.Secret.Item", "SetSecret",
+                  api().g_variant_new_("(@(oayays))", encoded), nullptr, cancellable, error);
+  if (!reply) callFailed(connection, cancellable, error.get());
 }
 
 // The value of the item at `path`, as Item.GetSecret gives it. Made here
@@ -450,20 +449,12 @@ ValuePtr readValue(const SecretServiceConnection& connection, const std::string&
   SecretService* service = connection.service.get();
   const gchar* session = api().secret_service_get_session_dbus_path_(service);
   if (session == nullptr) storageFailure();
-  GDBusConnection* bus = api().g_dbus_proxy_get_connection_(reinterpret_cast<GDBusProxy*>(service));
-  ResultPtr result = await([&](GAsyncReadyCallback done, gpointer slot) {
-    api().g_dbus_connection_call_(
-        bus, api().g_dbus_proxy_get_name_(reinterpret_cast<GDBusProxy*>(service)), path.c_str(),
-        "org.freedesktop.Secret.Item", "GetSecret", api().g_variant_new_("(o)", session),
-        api().g_variant_type_checked__("((oayays))"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
-        cancellable, done, slot);
-  });
-  GError* raw = nullptr;
-  GVariant* reply = api().g_dbus_connection_call_finish_(bus, result.get(), &raw);
-  ErrorPtr error(raw);
-  if (reply == nullptr) callFailed(connection, cancellable, error.get());
-  VariantPtr replyOwner(reply);
-  VariantPtr encoded(api().g_variant_get_child_value_(reply, 0));
+  ErrorPtr error;
+  const VariantPtr reply =
+      callService(service, path.c_str(), "org.freedesktop.Secret.Item", "GetSecret",
+                  api().g_variant_new_("(o)", session), "((oayays))", cancellable, error);
+  if (!reply) callFailed(connection, cancellable, error.get());
+  const VariantPtr encoded(api().g_variant_get_child_value_(reply.get(), 0));
   ValuePtr value(api().secret_service_decode_dbus_secret_(service, encoded.get()));
   if (!value) storageFailure();
   return value;

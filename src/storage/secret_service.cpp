@@ -114,6 +114,9 @@ struct SecretServiceConnection {
   ServicePtr service;
   std::string owner;            // unique bus name of the service when we connected
   unsigned ownerGeneration = 0;  // ownerChanges() when we connected
+  // Whether a secret has come back through this session intact, which
+  // proves that the service derived the same session key as we did.
+  mutable bool sessionConfirmed = false;
 };
 
 }  // namespace vireko
@@ -247,16 +250,34 @@ void watchService(SecretService* service) {
   });
 }
 
+// Whether the service refused to open a session because of the size of our
+// public key. libsecret (0.20.5) sends its 1024-bit Diffie-Hellman public
+// key without leading zero bytes, so about one key in 256 is a byte short;
+// KWallet (5.103) wants exactly 128 bytes and answers InvalidArgs ("Client
+// public key size is invalid"). Another attempt draws another key.
+bool sessionKeyRefused(const GError* error) {
+  return error != nullptr && error->message != nullptr &&
+         std::strstr(error->message, "public key") != nullptr;
+}
+
+// A key refused three times running is not that one-in-256 chance.
+constexpr int sessionAttempts = 3;
+
 std::unique_ptr<SecretServiceConnection> connectService(GCancellable* cancellable) {
   const unsigned generation = ownerChanges();
-  ResultPtr result = await([&](GAsyncReadyCallback done, gpointer slot) {
-    api().secret_service_open_(vireko::keyring::promptingServiceType(), nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable,
-                               done, slot);
-  });
-  GError* raw = nullptr;
-  SecretService* service = api().secret_service_open_finish_(result.get(), &raw);
-  ErrorPtr error(raw);
-  if (service == nullptr) storageFailure();
+  SecretService* service = nullptr;
+  for (int attempt = 1; service == nullptr; ++attempt) {
+    ResultPtr result = await([&](GAsyncReadyCallback done, gpointer slot) {
+      api().secret_service_open_(vireko::keyring::promptingServiceType(), nullptr,
+                                 SECRET_SERVICE_OPEN_SESSION, cancellable, done, slot);
+    });
+    GError* raw = nullptr;
+    service = api().secret_service_open_finish_(result.get(), &raw);
+    ErrorPtr error(raw);
+    if (service == nullptr && (attempt == sessionAttempts || !sessionKeyRefused(error.get()))) {
+      storageFailure();
+    }
+  }
   auto connection = std::make_unique<SecretServiceConnection>();
   connection->service.reset(service);
   connection->ownerGeneration = generation;
@@ -271,9 +292,13 @@ std::unique_ptr<SecretServiceConnection> connectService(GCancellable* cancellabl
 }
 
 // Whether a failed call that carried a secret was refused because the
-// service no longer knows our session. KWallet (5.103) now and then loses a
-// client's session while other clients come and go ("Can't find session");
-// a new connection opens a new one.
+// service could not use our session. Both sides derive the session's AES
+// key from the Diffie-Hellman shared secret: libsecret (0.20.5), GNOME
+// Keyring and KeePassXC hash all of its 128 bytes, KWallet (5.103) hashes
+// it without its leading zero bytes. So in about one session in 256 the
+// two keys differ; KWallet then refuses every secret we send it ("Can't
+// find session"), and we cannot decode the ones it sends. A new connection
+// opens a new session, almost surely a good one.
 bool sessionLost(const GError* error) {
   return error != nullptr && error->message != nullptr &&
          (std::strstr(error->message, "NoSession") != nullptr ||
@@ -456,7 +481,9 @@ ValuePtr readValue(const SecretServiceConnection& connection, const std::string&
   if (!reply) callFailed(connection, cancellable, error.get());
   const VariantPtr encoded(api().g_variant_get_child_value_(reply.get(), 0));
   ValuePtr value(api().secret_service_decode_dbus_secret_(service, encoded.get()));
-  if (!value) storageFailure();
+  // KWallet's key for this session differs from ours (see sessionLost).
+  if (!value) throw ServiceGone{};
+  connection.sessionConfirmed = true;
   return value;
 }
 
@@ -467,6 +494,25 @@ vireko::SecretBytes readSecret(const SecretServiceConnection& connection, const 
   gsize length = 0;
   const gchar* bytes = api().secret_value_get_(value.get(), &length);
   return vireko::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes), length));
+}
+
+// Makes sure a write on a session not yet proven good stored `secret`. In
+// a session whose keys differ (see sessionLost), KWallet mostly refuses
+// the secret, but about one time in 256 the wrong key unpads cleanly and
+// it stores garbage. Reading the item back shows that: the garbage cannot
+// come back as `secret`. It costs one call on a connection's first write
+// when no read came first (an import); the next attempt writes again over
+// a new session.
+void confirmWritten(const SecretServiceConnection& connection, const std::string& path,
+                    std::string_view secret, GCancellable* cancellable) {
+  if (connection.sessionConfirmed) return;
+  const ValuePtr value = readValue(connection, path, cancellable);
+  gsize length = 0;
+  const gchar* bytes = api().secret_value_get_(value.get(), &length);
+  if (std::string_view(bytes, length) != secret) {
+    connection.sessionConfirmed = false;
+    throw ServiceGone{};
+  }
 }
 
 }  // namespace
@@ -524,6 +570,7 @@ void SecretServiceClient::store(const SecretAttributes& attributes, std::string_
         openMatches(connection, schemaName_, attributes, true, cancellable);
     if (!paths.empty()) {
       for (const std::string& path : paths) setSecret(connection, path, value.get(), cancellable);
+      confirmWritten(connection, paths.front(), secret, cancellable);
       return;
     }
 
@@ -555,7 +602,9 @@ void SecretServiceClient::store(const SecretAttributes& attributes, std::string_
     gchar* path = api().secret_service_create_item_dbus_path_finish_(service, result.get(), &raw);
     ErrorPtr error(raw);
     if (path == nullptr) callFailed(connection, cancellable, error.get());
+    const std::string created(path);
     api().g_free_(path);
+    confirmWritten(connection, created, secret, cancellable);
   });
 }
 

@@ -123,6 +123,31 @@ TEST(SystemVault, SaveUpdatesEveryMatchingItemInPlace) {
   EXPECT_EQ(countItems(), 0);
 }
 
+// Every new connection opens a new session with a new key, and some
+// keyrings get some sessions wrong (KWallet about one in 128: it refuses
+// the key, or derives another session key). A write or a read on a new
+// connection still gets through and stores exactly what it was given; the
+// rounds below meet a bad session in all but a few runs in a hundred.
+TEST(SystemVault, EveryNewConnectionWritesAndReadsExactly) {
+  REQUIRE_PRIVATE_SESSION();
+  const std::string service = uniqueService();
+  const std::string id = newUuid();
+  // KeePassXC takes ten times as long for a connection, and no session of
+  // it has ever been bad: a few rounds show the path works there.
+  const int rounds = testing::keyringProvider() == "keepassxc" ? 30 : 300;
+  int failed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    try {
+      SystemVault(originA, service).save(id, {{"n", round}});
+      if (SystemVault(originA, service).load(id) != nlohmann::json{{"n", round}}) ++failed;
+    } catch (const HostError&) {
+      ++failed;
+    }
+  }
+  EXPECT_EQ(failed, 0);
+  SystemVault(originA, service).remove(id);
+}
+
 TEST(SystemVault, ServiceRemovalTakesEveryOriginAndSparesOtherServices) {
   REQUIRE_PRIVATE_SESSION();
   const std::string service = uniqueService();

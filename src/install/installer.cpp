@@ -289,6 +289,9 @@ void remove(std::optional<fs::path> home, bool accounts) {
     // Whatever goes wrong in the keyring, the caller learns one thing: the
     // accounts could not be deleted, and nothing else was touched.
     try {
+      // The self-test's item first: failing on it leaves the accounts as
+      // they were, and losing it costs nothing.
+      removeService(standingTestService);
       removeService(liveService);
     } catch (const HostError&) {
       throw;

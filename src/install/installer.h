@@ -23,9 +23,10 @@ void install(std::optional<std::string> id = std::nullopt,
              std::optional<std::filesystem::path> home = std::nullopt);
 
 // Removes the installation under `home` (default: the user's), after
-// deleting every stored vault of the live service when `accounts` is true:
-// the manifests, the install directory, and the folders installations made
-// for them that are left empty (a browser's own folders stay); with
+// deleting every stored vault of the live service, and the item the
+// self-test keeps on some keyrings, when `accounts` is true: the
+// manifests, the install directory, and the folders installations made for
+// them that are left empty (a browser's own folders stay); with
 // `accounts`, also the vaults' lock folders (base/file_lock.h). Throws
 // HostError(storage) when the keyring refuses (then nothing on disk was
 // touched) and std::filesystem errors unchanged; a symbolic link in the

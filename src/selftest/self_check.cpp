@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -15,6 +16,7 @@
 #include "accounts/signin_page.h"
 #include "accounts/vault_record.h"
 #include "base/failure.h"
+#include "base/file_lock.h"
 #include "base/native_build.h"
 #include "base/origins.h"
 #include "base/release.h"
@@ -25,8 +27,10 @@
 #include "install/bundle.h"
 #include "install/install_paths.h"
 #include "install/installer.h"
+#include "storage/keyring_status.h"
 #include "storage/stored_item.h"
 #include "storage/system_vault.h"
+#include "storage/vault_store.h"
 
 namespace vireko {
 namespace {
@@ -170,12 +174,47 @@ void expectLocked(Call&& call) {
   throw HostError(HostFailure::invalid);
 }
 
+// Where a run's vault life cycle takes place. Normally an item of the
+// run's own service, deleted when the run ends however it ends.
+//
+// KeePassXC moves what is deleted through the Secret Service to its Recycle
+// Bin, which nothing over the Secret Service empties: there each run would
+// leave one more made-up vault for the user to clear away. On such a
+// keyring every run uses the one standing item instead (its own service, a
+// fixed id), imports over it, takes it through the life cycle and leaves it
+// for the next run; runs take turns on it under a lock of this user's, and
+// removing every saved account removes it.
+struct TestItem {
+  std::string service;
+  std::string id;
+  bool kept = false;
+  FileLock turn;
+};
+
+// A run waiting for its turn outlasts a run that is slow on KeePassXC's
+// access dialog (answered within the keyring's prompt deadline).
+constexpr std::chrono::seconds standingItemWait{90};
+constexpr std::string_view standingItemId = "5e1f7e57-0000-4000-8000-000000000000";
+constexpr std::string_view standingItemLock = "self-test-standing-item";
+
+TestItem testItem(const std::string& run) {
+  if (!providerKeepsDeletedItems()) {
+    return {std::string(selfTestServicePrefix) + run, newVaultId(), false, {}};
+  }
+  return {std::string(standingTestService), std::string(standingItemId), true,
+          FileLock::acquire(standingItemLock, standingItemWait)};
+}
+
 void vaultLifeCycle(const std::string& run, const SelfTestHooks& hooks) {
-  const std::string id = newVaultId();
-  const std::string service = std::string(selfTestServicePrefix) + run;
-  SystemVault store("test", service);
-  // Every item of the run's own service, whatever its id.
-  Finally removeItems([&] { removeService(service); });
+  const TestItem item = testItem(run);
+  const std::string& id = item.id;
+  SystemVault store("test", item.service);
+  // Every item of the run's own service, whatever its id; the standing
+  // item stays, whatever state a failed run left it in: the next run
+  // imports over it.
+  Finally removeItems([&] {
+    if (!item.kept) removeService(item.service);
+  });
   auto request = [&](json message) {
     checkpoint();
     return hooks.handle ? hooks.handle(message, store) : handle(message, store);
@@ -234,6 +273,7 @@ void vaultLifeCycle(const std::string& run, const SelfTestHooks& hooks) {
         !migratedCredential->contains(vaultRecord::usernameMember) &&
         !migratedCredential->contains(vaultRecord::passwordMember));
 
+  if (item.kept) return;
   try {
     store.remove(id);
   } catch (const HostError&) {

@@ -20,6 +20,7 @@
 #include "host/handler.h"
 #include "install/install_paths.h"
 #include "storage/system_vault.h"
+#include "storage/vault_store.h"
 #include "testing/keyring.h"
 #include "testing/process.h"
 #include "testing/test_session.h"
@@ -313,6 +314,52 @@ TEST(SelfTest, ARunRemovesWhatKilledRunsLeft) {
   EXPECT_EQ(left, std::vector<fs::path>{liveHome});
   ::close(held);
   liveStore.remove(liveId);
+}
+
+std::size_t occurrences(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// KeePassXC keeps what is deleted through the Secret Service in its Recycle
+// Bin. Runs there, one after another and two at once, share one standing
+// item and put nothing in the Recycle Bin; removing every saved account
+// removes that item too.
+TEST(SelfTest, OnKeePassXCRunsShareOneItemAndLeaveNothingInTheRecycleBin) {
+  REQUIRE_PRIVATE_SESSION();
+  testing::SessionOptions options;
+  options.provider = "keepassxc";
+  testing::IsolatedSession session(options);
+  const std::string host = testing::hostExecutable().string();
+  const std::string pass =
+      "PASS: Keychain import, metadata isolation, URL checks, lock, password recovery, "
+      "deletion\n";
+
+  const auto alone = session.run({host, "--self-test"});
+  EXPECT_EQ(alone.exitStatus, 0) << alone.err;
+  EXPECT_EQ(alone.out, pass);
+  const auto together = session.run(
+      {"sh", "-c", R"("$0" --self-test & first=$!; "$0" --self-test; second=$?;
+                      wait "$first"; echo "$?$second")",
+       host});
+  EXPECT_EQ(together.out, pass + pass + "00\n") << together.err;
+  EXPECT_EQ(session.run({host, "--self-test"}).out, pass);
+  EXPECT_EQ(session.countItems(std::string(standingTestService)), 1u);
+
+  session.stopKeyring();
+  const auto listed = session.run(
+      {"keepassxc-cli", "ls", "--recursive", "--flatten",
+       (session.home() / ".keyring-provider/keepassxc/session.kdbx").string()},
+      std::string(session.keyringPassword()) + "\n");
+  ASSERT_EQ(listed.exitStatus, 0) << listed.err;
+  EXPECT_EQ(occurrences(listed.out, "Vireko Secure Storage vault"), 1u) << listed.out;
+  EXPECT_EQ(occurrences(listed.out, "Recycle Bin/Vireko"), 0u) << listed.out;
+  session.startKeyring();
+
+  ASSERT_EQ(session.run({host, "--install", "cccccccccccccccccccccccccccccccc"}).exitStatus, 0);
+  EXPECT_EQ(session.run({host, "--uninstall", "--purge"}).exitStatus, 0);
+  EXPECT_EQ(session.countItems(std::string(standingTestService)), 0u);
 }
 
 }  // namespace

@@ -18,6 +18,11 @@ namespace vireko {
 // The live service name of every vault item.
 inline constexpr std::string_view liveService = "app.vireko.secure-storage.v1";
 
+// The service of the one item the self-test keeps on a keyring that keeps
+// what is deleted (selftest/self_check.h). Removing every saved account
+// removes it too.
+inline constexpr std::string_view standingTestService = "app.vireko.secure-storage.test.standing";
+
 // True when `id` is a UUID in its 36-character text form: 8-4-4-4-12
 // hexadecimal digits in either case. Nothing else (version, variant) is
 // checked.

@@ -82,7 +82,7 @@ testing::ProcessResult storedItems(const std::string& id) {
                       std::string(liveService),
                       "account",
                       origin + "|" + id};
-  return testing::run(search);
+  return testing::runSecretTool(search);
 }
 
 TEST(ConcurrentHosts, EightConnectionsOnOneVaultLeaveItWholeAndInTheCurrentForm) {

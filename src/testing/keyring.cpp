@@ -62,6 +62,13 @@ std::string keyringProvider() {
   return provider != nullptr && *provider != '\0' ? provider : "gnome-keyring";
 }
 
+ProcessResult runSecretTool(ProcessOptions options) {
+  options.program = "/usr/bin/secret-tool";
+  ProcessResult result = run(options);
+  for (int again = 0; again < 3 && result.exitStatus != 0; ++again) result = run(options);
+  return result;
+}
+
 std::vector<std::string> privateSessionCommand() {
   return {privateSessionScript().string(), "--provider", keyringProvider()};
 }
@@ -118,15 +125,8 @@ ProcessResult secretTool(std::vector<std::string> arguments,
     options.arguments.push_back(name);
     options.arguments.push_back(value);
   }
-  options.program = "/usr/bin/secret-tool";
   options.input = std::move(input);
-  // KWallet now and then loses a client's session while others come and
-  // go; secret-tool does not open a new one, so it is asked again.
-  ProcessResult result = run(options);
-  for (int retry = 0; retry < 3 && result.err.find("find session") != std::string::npos; ++retry) {
-    result = run(options);
-  }
-  return result;
+  return runSecretTool(std::move(options));
 }
 
 }  // namespace

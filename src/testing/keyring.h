@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/process.h"
+
 namespace vireko::testing {
 
 // Fails the current test unless it runs inside scripts/private-session (a
@@ -22,6 +24,14 @@ bool inPrivateSession();
 // The Secret Service of the private session, a script of scripts/provider/
 // ("gnome-keyring", "keepassxc", ...; scripts/private-session --provider).
 std::string keyringProvider();
+
+// Runs secret-tool (`options` as for testing::run, its program set here)
+// and runs it again, up to three more times, while it fails. In about one
+// session in 128 KWallet refuses libsecret's key ("Client public key size
+// is invalid") or derives a session key of its own; secret-tool then
+// fails, a lookup as silently as for a missing item. A new run opens a new
+// session.
+ProcessResult runSecretTool(ProcessOptions options);
 
 // The command prefix that starts another private session with the same
 // provider, for tests that rerun themselves in a session of their own.

@@ -321,6 +321,16 @@ std::string IsolatedSession::unlockDialog() const {
   return firstLine(runOnKeyringDisplay(search).out);
 }
 
+ProcessResult IsolatedSession::secretTool(std::vector<std::string> arguments,
+                                          std::string input) const {
+  ProcessOptions options;
+  options.arguments = {"secret-tool"};
+  options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+  options.environment = environment_;
+  options.input = std::move(input);
+  return runSecretTool(std::move(options));
+}
+
 ProcessResult IsolatedSession::run(std::vector<std::string> arguments, std::string input) const {
   ProcessOptions options;
   options.arguments = std::move(arguments);
@@ -339,23 +349,16 @@ ProcessResult IsolatedSession::run(std::vector<std::string> arguments, std::stri
 }
 
 void IsolatedSession::storeItem(const std::string& service, const std::string& account) const {
-  const std::vector<std::string> store = {"secret-tool", "store",
-                                          "--label=Vireko Secure Storage vault", "app",
-                                          "app.vireko.secure_storage", "service", service,
-                                          "account", account};
-  const std::string item = R"({"vault":{},"key":"k","locked":false})";
-  auto stored = run(store, item);
-  // KWallet now and then loses a client's session while others come and
-  // go; secret-tool does not open a new one, so it is asked again.
-  for (int retry = 0; retry < 3 && stored.err.find("find session") != std::string::npos; ++retry) {
-    stored = run(store, item);
-  }
+  const auto stored = secretTool({"store", "--label=Vireko Secure Storage vault", "app",
+                                   "app.vireko.secure_storage", "service", service, "account",
+                                   account},
+                                  R"({"vault":{},"key":"k","locked":false})");
   if (stored.exitStatus != 0) throw std::runtime_error("secret-tool store: " + stored.err);
 }
 
 std::size_t IsolatedSession::countItems(const std::string& service) const {
-  const auto found = run(
-      {"secret-tool", "search", "--all", "app", "app.vireko.secure_storage", "service", service});
+  const auto found =
+      secretTool({"search", "--all", "app", "app.vireko.secure_storage", "service", service});
   std::size_t count = 0;
   std::istringstream lines(found.out + found.err);
   for (std::string line; std::getline(lines, line);) {

@@ -107,6 +107,10 @@ class IsolatedSession {
   // Runs a program to its end inside the session.
   ProcessResult run(std::vector<std::string> arguments, std::string input = {}) const;
 
+  // secret-tool run inside the session, asked again while it fails
+  // (testing::runSecretTool).
+  ProcessResult secretTool(std::vector<std::string> arguments, std::string input = {}) const;
+
   // Keyring items, through secret-tool: one item with the attributes the
   // vault store gives its items.
   void storeItem(const std::string& service, const std::string& account) const;

@@ -38,8 +38,8 @@ const std::vector<std::string> attributes = {"app", "app.vireko.secure_storage",
                                              "app.vireko.secure-storage.unit.session", "account",
                                              "a"};
 
-std::vector<std::string> secretTool(const std::string& command) {
-  std::vector<std::string> arguments = {"secret-tool", command};
+std::vector<std::string> secretToolArguments(const std::string& command) {
+  std::vector<std::string> arguments = {command};
   if (command == "store") arguments.push_back("--label=kept");
   arguments.insert(arguments.end(), attributes.begin(), attributes.end());
   return arguments;
@@ -65,18 +65,11 @@ class Provider : public ::testing::TestWithParam<std::string> {
 
 TEST_P(Provider, WhatItStoredSurvivesItsRestart) {
   IsolatedSession session({.provider = GetParam()});
-  auto stored = session.run(secretTool("store"), "kept secret");
-  // KWallet now and then loses a client's session while others come and
-  // go; secret-tool does not open a new one, so it is asked again.
-  for (int retry = 0; retry < 3 && stored.exitStatus != 0 &&
-                      stored.err.find("session") != std::string::npos;
-       ++retry) {
-    stored = session.run(secretTool("store"), "kept secret");
-  }
+  const auto stored = session.secretTool(secretToolArguments("store"), "kept secret");
   ASSERT_EQ(stored.exitStatus, 0) << stored.err;
 
   session.restartKeyring();
-  const auto found = session.run(secretTool("lookup"));
+  const auto found = session.secretTool(secretToolArguments("lookup"));
   EXPECT_EQ(found.exitStatus, 0) << found.err;
   EXPECT_EQ(found.out, "kept secret");
 }
@@ -106,9 +99,9 @@ TEST(KeePassXCDialogs, EachReadingProcessIsAnsweredAndTheUnlockIsLeftToTheUser) 
     GTEST_SKIP() << "KeePassXC is not installed";
   }
   IsolatedSession session({.provider = "keepassxc"});
-  ASSERT_EQ(session.run(secretTool("store"), "kept secret").exitStatus, 0);
+  ASSERT_EQ(session.secretTool(secretToolArguments("store"), "kept secret").exitStatus, 0);
   for (int reader = 1; reader <= 2; ++reader) {
-    const auto found = session.run(secretTool("lookup"));
+    const auto found = session.secretTool(secretToolArguments("lookup"));
     EXPECT_EQ(found.out, "kept secret") << found.err;
     EXPECT_EQ(session.answeredDialogs(), static_cast<std::size_t>(reader));
   }
@@ -116,7 +109,9 @@ TEST(KeePassXCDialogs, EachReadingProcessIsAnsweredAndTheUnlockIsLeftToTheUser) 
   session.lockKeyring();
   Environment environment = session.environment();
   environment["DISPLAY"] = session.keyringDisplay();
-  BackgroundProcess reader(secretTool("lookup"), environment);
+  std::vector<std::string> lookup = secretToolArguments("lookup");
+  lookup.insert(lookup.begin(), "secret-tool");
+  BackgroundProcess reader(lookup, environment);
   auto unlockDialog = [&] {
     ProcessOptions options;
     options.arguments = {"/usr/bin/xdotool", "search", "--onlyvisible", "--name",

@@ -84,13 +84,18 @@ function openEnvelope(envelope, keyText) {
 }
 
 // The stored item of one origin and vault id, read straight from the
-// keyring, or null when there is none.
+// keyring, or null when there is none. A lookup that fails is made again,
+// up to three more times: in about one session in 128 KWallet refuses
+// secret-tool's key or derives a session key of its own, and the lookup
+// then fails as silently as for a missing item.
 function storedItem(origin, id) {
-  const lookup = spawnSync("secret-tool",
-    ["lookup", "app", hostName, "service", liveService, "account", `${origin}|${id}`],
-    { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
-  if (lookup.status !== 0) return null;
-  return JSON.parse(lookup.stdout);
+  for (let attempt = 0; attempt < 4; ++attempt) {
+    const lookup = spawnSync("secret-tool",
+      ["lookup", "app", hostName, "service", liveService, "account", `${origin}|${id}`],
+      { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
+    if (lookup.status === 0) return JSON.parse(lookup.stdout);
+  }
+  return null;
 }
 
 function run(command, args, env) {

@@ -85,10 +85,7 @@ class InstallerWindowTest : public ::testing::Test {
     EXPECT_FALSE(result.timedOut) << "a further dialog stayed open";
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.out, "");
-    // GTK's own complaints would show a misuse of the toolkit. (The
-    // accessibility bridge may complain about windows the test asked about
-    // while they were going away; that is the test's doing.)
-    EXPECT_EQ(result.err.find("Gtk-"), std::string::npos) << result.err;
+    EXPECT_EQ(toolkitComplaints(result.err), "") << result.err;
   }
 
   std::optional<IsolatedSession> session;

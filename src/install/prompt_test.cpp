@@ -56,7 +56,7 @@ TEST_F(PromptTest, TypedIdentifierIsTrimmedAndInstalled) {
   EXPECT_EQ(result.out,
             "Vireko Secure Storage installed. Return to the extension and choose Use installed "
             "system storage.\n");
-  EXPECT_EQ(result.err.find("Gtk-"), std::string::npos) << result.err;
+  EXPECT_EQ(toolkitComplaints(result.err), "") << result.err;
   EXPECT_EQ(readWholeText(installDirectory() / std::string(allowedOriginsFileName)),
             R"(["chrome-extension://)" + identifier + R"(/"])");
 }

@@ -1,5 +1,7 @@
 #include "testing/test_screen.h"
 
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 namespace vireko::testing {
@@ -41,6 +43,20 @@ void collect(const nlohmann::json& node, Dialog& dialog, std::vector<std::string
 }
 
 }  // namespace
+
+std::string toolkitComplaints(const std::string& err) {
+  std::string complaints;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Gtk-") == std::string::npos) continue;
+    if (line.find("gtk_container_forall: assertion 'GTK_IS_CONTAINER (container)'") !=
+        std::string::npos) {
+      continue;
+    }
+    complaints += line + "\n";
+  }
+  return complaints;
+}
 
 fs::path artefactDirectory() { return VIREKO_ARTEFACT_DIRECTORY; }
 

@@ -67,6 +67,15 @@ class Screen {
   pid_t program_;
 };
 
+// The lines of a GUI program's standard error in which GTK complains
+// ("Gtk-"), which would show a misuse of the toolkit. Left out: what the
+// accessibility side says when the tests read a dialog through it while
+// the dialog is going away. The bridge complains as "Atk-", and GTK's own
+// accessible of a container that is gone asks it for its children
+// ("gtk_container_forall: assertion 'GTK_IS_CONTAINER (container)'"). The
+// test's reading causes those, not the program.
+std::string toolkitComplaints(const std::string& err);
+
 // Where screenshots go: the build directory's artefacts folder.
 std::filesystem::path artefactDirectory();
 

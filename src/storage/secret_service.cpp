@@ -506,13 +506,8 @@ vireko::SecretBytes readSecret(const SecretServiceConnection& connection, const 
 void confirmWritten(const SecretServiceConnection& connection, const std::string& path,
                     std::string_view secret, GCancellable* cancellable) {
   if (connection.sessionConfirmed) return;
-  const ValuePtr value = readValue(connection, path, cancellable);
-  gsize length = 0;
-  const gchar* bytes = api().secret_value_get_(value.get(), &length);
-  if (std::string_view(bytes, length) != secret) {
-    connection.sessionConfirmed = false;
-    throw ServiceGone{};
-  }
+  // A mismatch drops the connection, and its confirmation with it.
+  if (readSecret(connection, path, cancellable).view() != secret) throw ServiceGone{};
 }
 
 }  // namespace

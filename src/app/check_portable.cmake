@@ -1,7 +1,8 @@
 # Test: the executable starts on any Linux desktop with glibc 2.35 or later.
 # It needs no shared library beyond the C library, the maths library and
 # the dynamic loader (libsecret, GLib and GTK are loaded when used), and no
-# glibc symbol newer than 2.35. Run with -DEXECUTABLE=... -P.
+# glibc symbol newer than 2.35. Run with -DEXECUTABLE=... -P, and
+# -DNEWEST_GLIBC=<version> for another limit.
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND readelf -d ${EXECUTABLE} OUTPUT_VARIABLE dynamic RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
@@ -16,14 +17,27 @@ foreach(entry IN LISTS needed)
   endif()
 endforeach()
 
+# objdump -T names each imported symbol's version before it, in parentheses
+# ("(GLIBC_2.34) pthread_create") or, in older binutils, without them.
 execute_process(COMMAND objdump -T ${EXECUTABLE} OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "objdump failed on ${EXECUTABLE}")
 endif()
-string(REGEX MATCHALL "GLIBC_[0-9]+\\.[0-9]+(\\.[0-9]+)?[ \t]+[^\n]*" versioned "${symbols}")
+if(NOT DEFINED NEWEST_GLIBC)
+  set(NEWEST_GLIBC 2.35)
+endif()
+string(REGEX MATCHALL "[( ]GLIBC_[0-9]+\\.[0-9]+(\\.[0-9]+)?\\)?[ \t]+[^ \t\n]+" versioned "${symbols}")
+if(NOT versioned)
+  message(FATAL_ERROR "objdump shows no versioned C library symbol in ${EXECUTABLE}")
+endif()
+set(too_new)
 foreach(entry IN LISTS versioned)
-  string(REGEX MATCH "^GLIBC_([0-9]+\\.[0-9]+(\\.[0-9]+)?)" version "${entry}")
-  if(CMAKE_MATCH_1 VERSION_GREATER 2.35)
-    message(FATAL_ERROR "the executable needs glibc ${CMAKE_MATCH_1}: ${entry}")
+  string(REGEX MATCH "GLIBC_([0-9]+\\.[0-9]+(\\.[0-9]+)?)\\)?[ \t]+([^ \t\n]+)" _ "${entry}")
+  if(CMAKE_MATCH_1 VERSION_GREATER NEWEST_GLIBC)
+    list(APPEND too_new "${CMAKE_MATCH_3} (glibc ${CMAKE_MATCH_1})")
   endif()
 endforeach()
+if(too_new)
+  list(JOIN too_new ", " too_new)
+  message(FATAL_ERROR "the executable needs a C library newer than glibc ${NEWEST_GLIBC}: ${too_new}")
+endif()

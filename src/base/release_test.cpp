@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/io.h"
+#include "testing/build_paths.h"
 #include "testing/helpers.h"
 #include "testing/process.h"
 

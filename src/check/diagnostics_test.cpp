@@ -48,13 +48,6 @@ std::size_t count(const std::string& text, std::string_view part) {
 
 class Check : public ::testing::Test {
  public:
-  // The program that serves the Secret Service in the session.
-  std::string providerProgram() const {
-    const std::map<std::string, std::string> programs = {
-        {"gnome-keyring", "gnome-keyring-daemon"}, {"keepassxc", "keepassxc"}, {"kwallet", "kwalletd5"}};
-    return programs.at(session->provider());
-  }
-
  protected:
   void SetUp() override {
     REQUIRE_PRIVATE_SESSION();
@@ -106,7 +99,7 @@ TEST_F(Check, AfterInstallNothingIsWrongAndNothingChanges) {
       << out;
   EXPECT_NE(out.find("ok: The allowed-extensions file lists 1 extension."), std::string::npos);
   EXPECT_NE(out.find("ok: The installed program is version 0.3.8"), std::string::npos) << out;
-  EXPECT_NE(out.find("ok: The Secret Service is provided by " + providerProgram()),
+  EXPECT_NE(out.find("ok: The Secret Service is provided by " + session->providerProgram()),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("ok: The keyring holds 2 saved vaults of Vireko Secure Storage."),

@@ -11,6 +11,7 @@
 #include "base/bounded_json.h"
 #include "crypto/base64url.h"
 #include "crypto/key_derivation.h"
+#include "testing/build_paths.h"
 #include "testing/helpers.h"
 
 namespace vireko {

@@ -21,6 +21,7 @@
 #include "host/handler.h"
 #include "storage/stored_item.h"
 #include "storage/system_vault.h"
+#include "testing/build_paths.h"
 #include "testing/helpers.h"
 #include "testing/keyring.h"
 #include "testing/process.h"

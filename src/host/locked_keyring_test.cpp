@@ -104,6 +104,7 @@ TEST_F(LockedKeyring, TheKeyringsOwnDialogUnlocksIt) {
             (json{{"ok", false}, {"error", "STORAGE_ERROR"}}));
   EXPECT_TRUE(dialogGone());
 
+  if (const auto cannot = session->dialogUnlockCannotFinish()) GTEST_SKIP() << *cannot;
   BackgroundProcess answered = startRequest(metadata);
   dialog = waitForDialog();
   ASSERT_TRUE(dialog) << "no unlock dialog";
@@ -160,6 +161,7 @@ TEST_F(LockedKeyring, AnUnansweredDialogEndsTheRequestAtTheDeadline) {
   }
   const std::optional<std::string> dialog = waitForDialog();
   ASSERT_TRUE(dialog) << "no unlock dialog";
+  if (const auto cannot = session->dialogUnlockCannotFinish()) GTEST_SKIP() << *cannot;
   type(*dialog, session->keyringPassword());
   press(*dialog, "Return");
   EXPECT_TRUE(testing::eventually(

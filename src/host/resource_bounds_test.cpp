@@ -10,6 +10,7 @@
 #include "crypto/base64url.h"
 #include "crypto/envelope.h"
 #include "storage/system_vault.h"
+#include "testing/build_paths.h"
 #include "testing/keyring.h"
 #include "testing/process.h"
 #include "testing/vault_fixture.h"

@@ -22,6 +22,7 @@
 #include "base/native_build.h"
 #include "base/origins.h"
 #include "install/bundle.h"
+#include "testing/build_paths.h"
 #include "testing/helpers.h"
 #include "testing/keyring.h"
 #include "testing/process.h"

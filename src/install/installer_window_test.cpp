@@ -11,6 +11,7 @@
 #include "base/native_build.h"
 #include "base/origins.h"
 #include "storage/vault_store.h"
+#include "testing/build_paths.h"
 #include "testing/keyring.h"
 #include "testing/test_screen.h"
 #include "testing/test_session.h"

@@ -23,11 +23,28 @@ std::string take(gchar* text) {
   return value;
 }
 
+// The role, named from its number: at-spi's own names for a role change
+// between releases (2.56 calls a push button "button"), the numbers do not.
+std::string roleOf(AtspiAccessible* accessible) {
+  GError* error = nullptr;
+  const AtspiRole role = atspi_accessible_get_role(accessible, &error);
+  g_clear_error(&error);
+  switch (role) {
+    case ATSPI_ROLE_PUSH_BUTTON:
+      return "push button";
+    case ATSPI_ROLE_LABEL:
+      return "label";
+    case ATSPI_ROLE_TEXT:
+      return "text";
+    default:
+      return take(atspi_role_get_name(role));
+  }
+}
+
 nlohmann::json node(AtspiAccessible* accessible, int depth) {
   nlohmann::json result;
   GError* error = nullptr;
-  result["role"] = take(atspi_accessible_get_role_name(accessible, &error));
-  g_clear_error(&error);
+  result["role"] = roleOf(accessible);
   result["name"] = take(atspi_accessible_get_name(accessible, &error));
   g_clear_error(&error);
 

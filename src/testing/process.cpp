@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include "base/io.h"
 #include "base/origins.h"
+#include "testing/build_paths.h"
 
 extern char** environ;
 
@@ -186,15 +188,92 @@ std::vector<std::string> unframe(std::string_view stream) {
   return bodies;
 }
 
+namespace leftovers {
+namespace {
+
+// The guard: bash reading "+d <path>", "-d <path>", "+p <pid>" and "-p <pid>"
+// lines until the test process's end of the socket closes.
+constexpr const char* guardScript = R"(
+declare -A directories processes
+while IFS= read -r line; do
+  case $line in
+    '+d '*) directories[${line:3}]=1 ;;
+    '-d '*) unset "directories[${line:3}]" ;;
+    '+p '*) processes[${line:3}]=1 ;;
+    '-p '*) unset "processes[${line:3}]" ;;
+  esac
+done
+alive=()
+for pid in "${!processes[@]}"; do kill -TERM "$pid" 2>/dev/null && alive+=("$pid"); done
+for ((i = 0; i < 100 && ${#alive[@]} > 0; i++)); do
+  sleep 0.1
+  still=()
+  for pid in "${alive[@]}"; do kill -0 "$pid" 2>/dev/null && still+=("$pid"); done
+  alive=("${still[@]}")
+done
+for pid in "${alive[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+for directory in "${!directories[@]}"; do rm -rf -- "$directory"; done
+)";
+
+// The test process's end of the guard's socket, or -1 when no guard runs.
+int startGuard() {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return -1;
+  const char* const argv[] = {"/bin/bash", "-c", guardScript, "vireko-test-guard", nullptr};
+  const pid_t child = fork();
+  if (child == 0) {
+    // Only async-signal-safe calls from here on: the test may run threads.
+    // The guard is a grandchild, out of the test's process tree, so that
+    // whoever kills that tree does not kill the guard with it; it keeps no
+    // descriptor of the test's, its output going nowhere, so that nobody
+    // reading the test's output waits for the guard.
+    if (fork() != 0) _exit(0);
+    setsid();
+    const int null = open("/dev/null", O_RDWR);
+    if (dup2(ends[1], 0) < 0 || null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(1);
+    close_range(3, ~0U, 0);
+    execv(argv[0], const_cast<char* const*>(argv));
+    _exit(127);
+  }
+  close(ends[1]);
+  if (child < 0) {
+    close(ends[0]);
+    return -1;
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return ends[0];
+}
+
+void tell(const std::string& line) {
+  static const int guard = startGuard();
+  if (guard < 0) return;
+  const std::string text = line + "\n";
+  // Lines are short, so each goes in one piece; a guard that is gone is no
+  // reason to fail a test.
+  (void)!send(guard, text.data(), text.size(), MSG_NOSIGNAL);
+}
+
+}  // namespace
+
+void directoryMade(const fs::path& path) { tell("+d " + path.string()); }
+void directoryRemoved(const fs::path& path) { tell("-d " + path.string()); }
+void processStarted(pid_t pid) { tell("+p " + std::to_string(pid)); }
+void processEnded(pid_t pid) { tell("-p " + std::to_string(pid)); }
+
+}  // namespace leftovers
+
 TemporaryDirectory::TemporaryDirectory() {
   std::string pattern = (fs::temp_directory_path() / "vireko-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
   path_ = pattern;
+  leftovers::directoryMade(path_);
 }
 
 TemporaryDirectory::~TemporaryDirectory() {
   std::error_code error;
   fs::remove_all(path_, error);
+  leftovers::directoryRemoved(path_);
 }
 
 void writeFile(const fs::path& path, std::string_view content) {

@@ -72,6 +72,19 @@ std::string frameMessage(const nlohmann::json& message);
 // as an extra element "<partial>".
 std::vector<std::string> unframe(std::string_view stream);
 
+// What a test process leaves when it crashes or is killed half-way is
+// cleared up after it: a guard process outside the test's process tree
+// learns each temporary directory and background process as they come and
+// go, and once the test process is gone, whichever way it ended, it ends
+// the processes (SIGTERM, SIGKILL ten seconds later) and removes the
+// directories still listed.
+namespace leftovers {
+void directoryMade(const std::filesystem::path& path);
+void directoryRemoved(const std::filesystem::path& path);
+void processStarted(pid_t pid);
+void processEnded(pid_t pid);
+}  // namespace leftovers
+
 // A temporary directory removed with everything in it at destruction.
 class TemporaryDirectory {
  public:

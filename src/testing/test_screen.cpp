@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/build_paths.h"
+
 namespace vireko::testing {
 namespace fs = std::filesystem;
 

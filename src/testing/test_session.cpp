@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 extern char** environ;
 
@@ -72,6 +74,7 @@ BackgroundProcess::BackgroundProcess(std::vector<std::string> arguments,
     execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  leftovers::processStarted(pid_);
 }
 
 BackgroundProcess::~BackgroundProcess() {
@@ -85,7 +88,7 @@ bool BackgroundProcess::stop(std::chrono::milliseconds grace) {
   kill(pid_, SIGKILL);
   int status = 0;
   waitpid(pid_, &status, 0);
-  status_ = status;
+  reaped(status);
   return false;
 }
 
@@ -93,8 +96,13 @@ bool BackgroundProcess::running() {
   if (status_) return false;
   int status = 0;
   const pid_t done = waitpid(pid_, &status, WNOHANG);
-  if (done == pid_) status_ = status;
+  if (done == pid_) reaped(status);
   return !status_;
+}
+
+void BackgroundProcess::reaped(int status) {
+  status_ = status;
+  leftovers::processEnded(pid_);
 }
 
 ProcessResult BackgroundProcess::wait(std::chrono::milliseconds timeout) {
@@ -104,7 +112,7 @@ ProcessResult BackgroundProcess::wait(std::chrono::milliseconds timeout) {
     kill(pid_, SIGKILL);
     int status = 0;
     waitpid(pid_, &status, 0);
-    status_ = status;
+    reaped(status);
   }
   result.exitStatus = WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
   result.out = readWholeText(files_.path() / "out");
@@ -258,6 +266,8 @@ ProcessResult IsolatedSession::provide(const std::string& command) const {
   return vireko::testing::run(options);
 }
 
+std::string IsolatedSession::providerProgram() const { return firstLine(provide("program").out); }
+
 bool IsolatedSession::secretServiceOwned() const {
   const auto owner = run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
                           "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
@@ -314,11 +324,24 @@ std::string IsolatedSession::unlockDialog() const {
   if (provider_ == "keepassxc") {
     search.insert(search.end(), {"--name", "^Unlock Database - KeePassXC$"});
   } else if (provider_ == "kwallet") {
-    search.insert(search.end(), {"--classname", "kwalletd5"});
+    search.insert(search.end(), {"--classname", "^" + providerProgram() + "$"});
   } else {
     search.insert(search.end(), {"--class", "gcr-prompter"});
   }
   return firstLine(runOnKeyringDisplay(search).out);
+}
+
+std::optional<std::string> IsolatedSession::dialogUnlockCannotFinish() const {
+  if (provider_ != "keepassxc") return std::nullopt;
+  const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  if (processors >= 3) return std::nullopt;
+  const std::string version = firstLine(run({"keepassxc-cli", "--version"}).out);
+  unsigned major = 0, minor = 0, patch = 0;
+  if (std::sscanf(version.c_str(), "%u.%u.%u", &major, &minor, &patch) != 3) return std::nullopt;
+  if (std::tie(major, minor, patch) < std::make_tuple(2u, 7u, 10u)) return std::nullopt;
+  return "KeePassXC " + version + " cannot finish an unlock typed into its dialog on a machine with " +
+         std::to_string(processors) +
+         " processors (its hardware-key listeners hold every thread of its pool)";
 }
 
 ProcessResult IsolatedSession::secretTool(std::vector<std::string> arguments,

@@ -57,6 +57,8 @@ class BackgroundProcess {
   std::string errorSoFar() const;
 
  private:
+  void reaped(int status);
+
   TemporaryDirectory files_;
   pid_t pid_ = -1;
   std::optional<int> status_;
@@ -99,6 +101,9 @@ class IsolatedSession {
   // The environment a program of this session runs with.
   const Environment& environment() const noexcept { return environment_; }
   const std::string& provider() const noexcept { return provider_; }
+  // The name of the provider's program that serves the Secret Service
+  // ("kwalletd5" or "kwalletd6", by what the system has).
+  std::string providerProgram() const;
   std::string_view keyringPassword() const noexcept { return isolatedKeyringPassword; }
   // The display the provider shows its dialogs on (":<number>"), or
   // nothing when it runs without one.
@@ -136,6 +141,13 @@ class IsolatedSession {
   // The window of the provider's password dialog (GNOME Keyring's prompter,
   // KeePassXC's "Unlock Database", KWallet's), or "" when none shows.
   std::string unlockDialog() const;
+  // Why a password typed into the provider's unlock dialog cannot unlock
+  // the keyring on this machine, or nothing when it can. KeePassXC 2.7.10
+  // runs the unlock on Qt's global thread pool, one thread per processor;
+  // while its dialog is up, the hardware-key listeners of the dialog and of
+  // the locked main window hold a thread each, so with two processors the
+  // unlock never runs.
+  std::optional<std::string> dialogUnlockCannotFinish() const;
 
  private:
   Environment providerEnvironment() const;

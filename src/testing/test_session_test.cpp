@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -82,6 +86,39 @@ TEST_P(Provider, ItsLockIsSeenOnTheBus) {
       << defaultCollectionLocked(session);
 }
 
+// The processes whose environment names `home` as HOME: a session's own.
+std::vector<std::string> processesOfHome(const fs::path& home) {
+  std::vector<std::string> found;
+  const std::string entry = "HOME=" + home.string();
+  for (const auto& process : fs::directory_iterator("/proc")) {
+    std::ifstream environment(process.path() / "environ", std::ios::binary);
+    for (std::string variable; std::getline(environment, variable, '\0');) {
+      if (variable == entry) found.push_back(process.path().filename().string());
+    }
+  }
+  return found;
+}
+
+// A test that crashes half-way, its session's keyring, bus and display
+// running: they end, and the session's folders go, all the same.
+TEST_P(Provider, ATestThatCrashesLeavesNothingRunningAndNothingInTmp) {
+  if (isIsolatedChild()) {
+    IsolatedSession session({.provider = GetParam()});
+    std::printf("home %s\n", session.home().c_str());
+    std::fflush(stdout);
+    std::abort();
+  }
+  const auto child = rerunCurrentTest({});
+  EXPECT_EQ(child.exitStatus, 128 + SIGABRT) << child.out << child.err;
+  const auto at = child.out.find("home ");
+  ASSERT_NE(at, std::string::npos) << child.out << child.err;
+  const fs::path home = firstLine(child.out.substr(at + 5));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(home) && processesOfHome(home).empty(); },
+                         std::chrono::seconds(30)))
+      << home << (fs::exists(home) ? " is still there" : " is gone") << "; processes left: "
+      << processesOfHome(home).size();
+}
+
 INSTANTIATE_TEST_SUITE_P(Available, Provider, ::testing::ValuesIn(availableProviders()),
                          [](const auto& info) {
                            std::string name = info.param;
@@ -106,6 +143,7 @@ TEST(KeePassXCDialogs, EachReadingProcessIsAnsweredAndTheUnlockIsLeftToTheUser) 
     EXPECT_EQ(session.answeredDialogs(), static_cast<std::size_t>(reader));
   }
 
+  if (const auto cannot = session.dialogUnlockCannotFinish()) GTEST_SKIP() << *cannot;
   session.lockKeyring();
   Environment environment = session.environment();
   environment["DISPLAY"] = session.keyringDisplay();

@@ -104,7 +104,13 @@ TEST_F(LockedKeyring, TheKeyringsOwnDialogUnlocksIt) {
             (json{{"ok", false}, {"error", "STORAGE_ERROR"}}));
   EXPECT_TRUE(dialogGone());
 
-  if (const auto cannot = session->dialogUnlockCannotFinish()) GTEST_SKIP() << *cannot;
+  if (const auto cannot = session->dialogUnlockCannotFinish()) {
+    // What the user does there instead: unlock in the keyring program's own
+    // window, then ask again.
+    session->unlockKeyringInItsWindow();
+    EXPECT_EQ(request(metadata)["ok"], true);
+    GTEST_SKIP() << *cannot << "; unlocked in its own window instead";
+  }
   BackgroundProcess answered = startRequest(metadata);
   dialog = waitForDialog();
   ASSERT_TRUE(dialog) << "no unlock dialog";
@@ -161,7 +167,13 @@ TEST_F(LockedKeyring, AnUnansweredDialogEndsTheRequestAtTheDeadline) {
   }
   const std::optional<std::string> dialog = waitForDialog();
   ASSERT_TRUE(dialog) << "no unlock dialog";
-  if (const auto cannot = session->dialogUnlockCannotFinish()) GTEST_SKIP() << *cannot;
+  if (const auto cannot = session->dialogUnlockCannotFinish()) {
+    press(*dialog, "Escape");
+    EXPECT_TRUE(dialogGone());
+    session->unlockKeyringInItsWindow();
+    EXPECT_EQ(request({{"type", "metadata"}, {"id", id}})["ok"], true);
+    GTEST_SKIP() << *cannot << "; closed and unlocked in its own window instead";
+  }
   type(*dialog, session->keyringPassword());
   press(*dialog, "Return");
   EXPECT_TRUE(testing::eventually(

@@ -397,4 +397,11 @@ void IsolatedSession::lockKeyring() const {
   }
 }
 
+void IsolatedSession::unlockKeyringInItsWindow() const {
+  const auto unlocked = provide("unlock-in-window");
+  if (unlocked.exitStatus != 0) {
+    throw std::runtime_error(provider_ + " unlock-in-window: " + unlocked.out + unlocked.err);
+  }
+}
+
 }  // namespace vireko::testing

@@ -124,6 +124,9 @@ class IsolatedSession {
   // Locks the default collection as the provider's user would; returns once
   // it reports Locked=true.
   void lockKeyring() const;
+  // Unlocks it as its user would in the provider's own main window, where
+  // it has one (KeePassXC); returns once the collection reports unlocked.
+  void unlockKeyringInItsWindow() const;
   // Ends the provider (SIGTERM; SIGKILL only after a grace period) and
   // returns once its name has left the bus. The bus and the display stay.
   void stopKeyring();

@@ -227,7 +227,7 @@ int startGuard() {
     // whoever kills that tree does not kill the guard with it; it keeps no
     // descriptor of the test's, its output going nowhere, so that nobody
     // reading the test's output waits for the guard.
-    if (fork() != 0) _exit(0);
+    if (_Fork() != 0) _exit(0);
     setsid();
     const int null = open("/dev/null", O_RDWR);
     if (dup2(ends[1], 0) < 0 || null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(1);

@@ -333,6 +333,7 @@ std::string IsolatedSession::unlockDialog() const {
 
 std::optional<std::string> IsolatedSession::dialogUnlockCannotFinish() const {
   if (provider_ != "keepassxc") return std::nullopt;
+  // As Qt 5 counts them for its thread pool: the processors online.
   const long processors = sysconf(_SC_NPROCESSORS_ONLN);
   if (processors >= 3) return std::nullopt;
   const std::string version = firstLine(run({"keepassxc-cli", "--version"}).out);

@@ -8,6 +8,8 @@
 //   VIREKO_PORTAL_HOST      the build's portal host
 //   VIREKO_BROWSER_PACKAGES folder whose node_modules holds playwright-core
 //   VIREKO_CHROMIUM         the browser (default /usr/bin/chromium)
+//   VIREKO_SIGNED_RELEASE   1 when the host is a signed release (a build
+//                           from the tree is not)
 // Must run inside scripts/private-session.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -22,6 +24,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const host = process.env.VIREKO_HOST;
 const portalHost = process.env.VIREKO_PORTAL_HOST ?? "portal.example.net";
 const chromiumPath = process.env.VIREKO_CHROMIUM ?? "/usr/bin/chromium";
+const signedRelease = process.env.VIREKO_SIGNED_RELEASE === "1";
 const { chromium } = createRequire(
   path.join(process.env.VIREKO_BROWSER_PACKAGES ?? here, "package.json"))("playwright-core");
 
@@ -134,7 +137,7 @@ function checkStatus(attempt, appVersion) {
       app_version: appVersion,
       platform: "Linux",
       storage: "Secret Service",
-      signedRelease: false,
+      signedRelease,
     },
   });
 }

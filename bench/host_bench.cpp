@@ -8,7 +8,9 @@
 //   host_bench warm-metadata <host> [requests]  (inside scripts/private-session)
 //   host_bench unlock <host> [runs]             (inside scripts/private-session)
 //   host_bench long-connection <host> [requests] (inside scripts/private-session)
+//   host_bench round-trips <host>               (inside scripts/private-session)
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -21,6 +23,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,6 +63,14 @@ double exchange(const std::string& program, const std::string& origin,
   if (lastReply) *lastReply = reply;
   if (peakMemory) *peakMemory = peak;
   return std::chrono::duration<double, std::micro>(end - start).count();
+}
+
+// `measure`, naming the session's Secret Service when it is not the
+// default one.
+std::string onProvider(const std::string& measure) {
+  const char* provider = std::getenv("VIREKO_KEYRING_PROVIDER");
+  if (provider == nullptr || std::string_view(provider) == "gnome-keyring") return measure;
+  return measure + ", " + provider;
 }
 
 double median(std::vector<double> values) {
@@ -202,13 +214,13 @@ int coldFill(const std::string& executable, int runs) {
     referenceTimes.push_back(timeCommand(lookup, &memory));
     referenceMemory.push_back(memory);
   }
-  vireko::bench::row("cold fill (spawn to reply)", median(oursTimes) / 1e3,
-                     "secret-tool lookup, same item", median(referenceTimes) / 1e3, "ms", 1.05);
+  vireko::bench::row(onProvider("cold fill (spawn to reply)").c_str(), median(oursTimes) / 1e3,
+                     "secret-tool lookup, same item", median(referenceTimes) / 1e3, "ms", 0.9);
   // Messaging mode loads only what a request needs: the same keyring
   // libraries as the keyring's own client, plus the C++ runtime linked into
   // the executable (about 1.5 MB resident) and the crypto libraries. GTK
   // loaded by mistake would triple the figure.
-  vireko::bench::row("peak RSS, messaging mode (one fill)", median(oursMemory),
+  vireko::bench::row(onProvider("peak RSS, messaging (one fill)").c_str(), median(oursMemory),
                      "secret-tool lookup, same item", median(referenceMemory), "MB", 1.5);
   return 0;
 }
@@ -233,7 +245,7 @@ int warmMetadata(const std::string& executable, int requests) {
     store.load(vault.id);
     loads.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  vireko::bench::row("warm metadata (per request)", median(roundTrips) / 1e3,
+  vireko::bench::row(onProvider("warm metadata (per request)").c_str(), median(roundTrips) / 1e3,
                      "one store load, warm connection", median(loads) / 1e3, "ms", 1.3);
   return 0;
 }
@@ -292,6 +304,92 @@ int longConnection(const std::string& executable, int requests) {
   return 0;
 }
 
+// The unique bus name that owns the Secret Service now.
+std::string providerName() {
+  FILE* ask = popen(
+      "dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus "
+      "/org/freedesktop/DBus org.freedesktop.DBus.GetNameOwner string:org.freedesktop.secrets",
+      "r");
+  if (ask == nullptr) std::exit(1);
+  char buffer[256] = {};
+  const std::size_t length = std::fread(buffer, 1, sizeof buffer - 1, ask);
+  pclose(ask);
+  std::string name(buffer, length);
+  name.erase(0, name.find_first_not_of(" \t\n"));
+  name.erase(name.find_last_not_of(" \t\n") + 1);
+  return name;
+}
+
+// The method calls that clients other than the provider make on the session
+// bus while `action` runs, as dbus-monitor sees them: each is one round
+// trip (GDBus subscribes to signals with calls that want no answer, and
+// those count too, as they cost a message).
+int busCalls(const std::function<void()>& action) {
+  const std::string provider = providerName();
+  const fs::path log = fs::temp_directory_path() / ("vireko-bench-bus-" + std::to_string(getpid()));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const char* argv[] = {"dbus-monitor", "--session", "--profile", nullptr};
+  pid_t monitor = 0;
+  if (posix_spawnp(&monitor, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  // dbus-monitor says nothing when it has become a monitor: give it time.
+  usleep(500000);
+  action();
+  usleep(300000);
+  kill(monitor, SIGTERM);
+  waitpid(monitor, nullptr, 0);
+  std::ifstream lines(log);
+  int calls = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string type, timestamp, serial, sender;
+    fields >> type >> timestamp >> serial >> sender;
+    if (type == "mc" && sender != provider) ++calls;
+  }
+  fs::remove(log);
+  return calls;
+}
+
+// Round trips: a cold fill against secret-tool's lookup of the same item,
+// and a metadata request on a connected host against one store load on a
+// warm connection.
+int roundTrips(const std::string& executable) {
+  StagedVault vault(executable);
+  awaitFreshStep(8);
+  const std::string fill = R"({"type":"fill","id":")" + vault.id + R"(","url":")" +
+                           vireko::testing::portalSignInPage() + R"("})";
+  const int fillCalls = busCalls([&] {
+    std::string reply;
+    exchange(vault.host, benchOrigin, {fill}, &reply);
+    if (reply.find("\"code\"") == std::string::npos) {
+      std::fprintf(stderr, "fill failed: %s\n", reply.c_str());
+      std::exit(1);
+    }
+  });
+  const int lookupCalls = busCalls([&] {
+    timeCommand({"secret-tool", "lookup", "app", "app.vireko.secure_storage", "service",
+                 "app.vireko.secure-storage.v1", "account", benchOrigin + "|" + vault.id});
+  });
+  vireko::bench::row(onProvider("round trips, cold fill").c_str(), fillCalls, "secret-tool lookup, same item",
+                     lookupCalls, "");
+
+  const std::string metadata = R"({"type":"metadata","id":")" + vault.id + R"("})";
+  vireko::testing::RunningProcess host({vault.host, benchOrigin});
+  vireko::SystemVault store(benchOrigin);
+  host.request(metadata);
+  store.load(vault.id);
+  const int metadataCalls = busCalls([&] { host.request(metadata); });
+  const int loadCalls = busCalls([&] { store.load(vault.id); });
+  host.finish();
+  vireko::bench::row(onProvider("round trips, warm metadata").c_str(), metadataCalls,
+                     "one store load, warm connection", loadCalls, "");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -307,6 +405,7 @@ int main(int argc, char** argv) {
   }
   if (command == "unlock" && argc >= 3)
     return unlockCost(argv[2], argc > 3 ? std::atoi(argv[3]) : 9);
+  if (command == "round-trips" && argc >= 3) return roundTrips(argv[2]);
   if (command == "long-connection" && argc >= 3)
     return longConnection(argv[2], argc > 3 ? std::atoi(argv[3]) : 20000);
   std::fprintf(stderr, "usage: see the top of host_bench.cpp\n");

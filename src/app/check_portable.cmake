@@ -1,6 +1,6 @@
 # Test: the executable starts on any Linux desktop with glibc 2.35 or later.
 # It needs no shared library beyond the C library, the maths library and
-# the dynamic loader (libsecret, GLib and GTK are loaded when used), and no
+# the dynamic loader (GLib's GIO and GTK are loaded when used), and no
 # glibc symbol newer than 2.35. Run with -DEXECUTABLE=... -P, and
 # -DNEWEST_GLIBC=<version> for another limit.
 cmake_minimum_required(VERSION 3.25)

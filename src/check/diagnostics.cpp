@@ -444,8 +444,8 @@ void checkKeyring(std::vector<Finding>& findings) {
   switch (status.stage) {
     case Stage::noLibrary:
       findings.push_back(problem(
-          "The libsecret library cannot be loaded, so the keyring cannot be reached. Install your "
-          "distribution's libsecret package."));
+          "GLib's GIO library cannot be loaded, so the keyring cannot be reached. Install your "
+          "distribution's GLib package."));
       return;
     case Stage::noBus:
       findings.push_back(

@@ -1,18 +1,15 @@
 #include "crypto/envelope.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "base/bounded_json.h"
 #include "base/failure.h"
 #include "crypto/base64url.h"
+#include "crypto/random.h"
 
 namespace vireko {
 namespace {
@@ -46,18 +43,6 @@ const std::string& stringMember(const json& envelope, std::string_view name) {
   const auto member = envelope.find(name);
   if (member == envelope.end() || !member->is_string()) refuse();
   return member->get_ref<const std::string&>();
-}
-
-void fillRandom(std::span<std::uint8_t> bytes) {
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    filled += static_cast<std::size_t>(got);
-  }
 }
 
 }  // namespace

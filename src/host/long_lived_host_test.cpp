@@ -2,6 +2,8 @@
 // request after request against the session's real keyring. Its memory and
 // its descriptors must stay flat, and every reply must stay right.
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -33,6 +35,28 @@ std::size_t openDescriptors(pid_t process) {
 // The wire code of a reply: "ok" or its error.
 std::string code(const json& reply) {
   return reply.value("ok", false) ? "ok" : reply.value("error", "no error code");
+}
+
+// The keyring is reached through GIO alone: while a host fills, its map of
+// mappings holds GIO and no libsecret.
+TEST(LongLivedHost, AFillMapsGioAndNoLibsecret) {
+  REQUIRE_PRIVATE_SESSION();
+  testing::HostCopy copy{std::vector<std::string>{origin}};
+  RunningProcess host({copy.executable().string(), origin});
+  auto send = [&](const json& message) { return json::parse(host.request(message.dump())); };
+  const std::string id = testing::newUuid();
+  ASSERT_EQ(code(send(testing::importRequest(id, testing::otpRecordFor(id)))), "ok");
+  const json fill = {{"type", "fill"}, {"id", id}, {"url", testing::portalSignInPage()}};
+  // A fill refused as too close to the step's end has read the keyring too.
+  const std::string filled = code(send(fill));
+  EXPECT_TRUE(filled == "ok" || filled == "CODE_EXPIRING") << filled;
+
+  std::ostringstream maps;
+  maps << std::ifstream("/proc/" + std::to_string(host.pid()) + "/maps").rdbuf();
+  EXPECT_NE(maps.str().find("libgio-2.0.so"), std::string::npos) << maps.str();
+  EXPECT_EQ(maps.str().find("libsecret"), std::string::npos) << maps.str();
+  send({{"type", "delete"}, {"id", id}});
+  host.finish();
 }
 
 // One long mix of every request type on one connection. Every 500th

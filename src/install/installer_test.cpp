@@ -578,15 +578,17 @@ TEST(LaunchMode, GtkIsLoadedOnlyForADialog) {
   HostCopy host(std::vector<std::string>{extensionOrigin(identifierA)});
   ProcessOptions messaging;
   messaging.arguments = {host.executable().string(), extensionOrigin(identifierA)};
-  // A status request needs no keyring, so not even libsecret is loaded.
+  // A status request needs no keyring, so not even GIO is loaded.
   messaging.input = frameMessage({{"type", "status"}});
   const std::string statusTrace = loadedLibraries(messaging);
   EXPECT_NE(statusTrace.find("libc.so"), std::string::npos) << "no loader trace";
-  EXPECT_EQ(statusTrace.find("libsecret"), std::string::npos);
-  // A request that reaches the keyring loads libsecret, and still no GTK.
+  EXPECT_EQ(statusTrace.find("libgio"), std::string::npos);
+  // A request that reaches the keyring loads GIO, and still no GTK and no
+  // libsecret.
   messaging.input += frameMessage({{"type", "metadata"}, {"id", vireko::testing::newUuid()}});
   const std::string messagingTrace = loadedLibraries(messaging);
-  EXPECT_NE(messagingTrace.find("libsecret"), std::string::npos);
+  EXPECT_NE(messagingTrace.find("libgio"), std::string::npos);
+  EXPECT_EQ(messagingTrace.find("libsecret"), std::string::npos);
   EXPECT_EQ(messagingTrace.find("libgtk-3"), std::string::npos);
   EXPECT_EQ(messagingTrace.find("libgdk-3"), std::string::npos);
 

@@ -5,13 +5,13 @@
 #include <fstream>
 #include <memory>
 
-#include "storage/libsecret_library.h"
+#include "storage/gio_library.h"
 #include "storage/system_vault.h"
 
 namespace vireko {
 namespace {
 
-// GLib's D-Bus calls come through the libsecret loader (libsecret_library.h),
+// GLib's D-Bus calls come through the GIO loader (gio_library.h),
 // so a process that never looks at the keyring never maps them.
 constexpr const char* busName = "org.freedesktop.DBus";
 constexpr const char* busPath = "/org/freedesktop/DBus";
@@ -21,13 +21,13 @@ constexpr const char* serviceInterface = "org.freedesktop.Secret.Service";
 constexpr int callTimeoutMilliseconds = 5000;
 
 struct VariantDeleter {
-  void operator()(GVariant* value) const noexcept { libSecret()->g_variant_unref_(value); }
+  void operator()(GVariant* value) const noexcept { gio()->g_variant_unref_(value); }
 };
 using Variant = std::unique_ptr<GVariant, VariantDeleter>;
 
 struct ObjectDeleter {
   void operator()(GDBusConnection* connection) const noexcept {
-    libSecret()->g_object_unref_(connection);
+    gio()->g_object_unref_(connection);
   }
 };
 
@@ -41,14 +41,14 @@ class Bus {
   Variant call(const char* name, const char* path, const char* interface, const char* method,
                GVariant* parameters, const char* type) const {
     GError* error = nullptr;
-    GVariant* reply = libSecret()->g_dbus_connection_call_sync_(
+    GVariant* reply = gio()->g_dbus_connection_call_sync_(
         connection_.get(), name, path, interface, method, parameters, nullptr,
         std::strcmp(name, secretsName) == 0 ? G_DBUS_CALL_FLAGS_NO_AUTO_START
                                             : G_DBUS_CALL_FLAGS_NONE,
         callTimeoutMilliseconds, nullptr, &error);
-    if (error != nullptr) libSecret()->g_error_free_(error);
+    if (error != nullptr) gio()->g_error_free_(error);
     Variant value(reply);
-    if (value && std::strcmp(libSecret()->g_variant_get_type_string_(value.get()), type) != 0)
+    if (value && std::strcmp(gio()->g_variant_get_type_string_(value.get()), type) != 0)
       value.reset();
     return value;
   }
@@ -72,7 +72,7 @@ std::string programName(long process) {
 }
 
 // The session bus, or an unconnected Bus.
-Bus sessionBus(const LibSecret* api) {
+Bus sessionBus(const Gio* api) {
   GError* error = nullptr;
   Bus bus(api->g_bus_get_sync_(G_BUS_TYPE_SESSION, nullptr, &error));
   if (error != nullptr) api->g_error_free_(error);
@@ -82,7 +82,7 @@ Bus sessionBus(const LibSecret* api) {
 // Who owns the Secret Service's name: fills in the provider's process and
 // program. False when nobody does. Asked of the bus, so that a service
 // which is not running stays so.
-bool findProvider(const LibSecret* api, const Bus& bus, KeyringStatus& status) {
+bool findProvider(const Gio* api, const Bus& bus, KeyringStatus& status) {
   const Variant owner = bus.call(busName, busPath, busName, "GetNameOwner",
                                  api->g_variant_new_("(s)", secretsName), "(s)");
   if (!owner) return false;
@@ -100,7 +100,7 @@ bool findProvider(const LibSecret* api, const Bus& bus, KeyringStatus& status) {
 
 KeyringStatus probe(std::string_view service) {
   KeyringStatus status;
-  const LibSecret* api = libSecret();
+  const Gio* api = gio();
   if (api == nullptr) return status;
 
   const Bus bus = sessionBus(api);
@@ -173,7 +173,7 @@ KeyringStatus probe(std::string_view service) {
 KeyringStatus probeKeyring(std::string_view service) { return probe(service); }
 
 bool providerKeepsDeletedItems() {
-  const LibSecret* api = libSecret();
+  const Gio* api = gio();
   if (api == nullptr) return false;
   const Bus bus = sessionBus(api);
   KeyringStatus status;

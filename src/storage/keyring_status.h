@@ -19,7 +19,7 @@ namespace vireko {
 struct KeyringStatus {
   // How far the probe got; each stage needs the one before.
   enum class Stage {
-    noLibrary,   // libsecret (and GLib beneath it) could not be loaded
+    noLibrary,   // GLib's GIO could not be loaded
     noBus,       // no session bus to connect to
     notRunning,  // nothing owns the Secret Service's name
     noDefaultCollection,

@@ -1,5 +1,6 @@
 // The platform's secret store: the freedesktop Secret Service (GNOME
-// Keyring, KeePassXC) reached through libsecret.
+// Keyring, KeePassXC, KWallet), spoken to over GDBus with an encrypted
+// session of our own (storage/session_key.h).
 //
 // Prompts belong to the provider: when the service answers a call with a
 // prompt (KeePassXC does for every new item; a locked collection needs its
@@ -72,6 +73,17 @@ class SecretServiceClient {
   // Locks the default collection without a prompt (used by tests to check
   // the locked-keyring paths).
   void lockDefaultCollection();
+
+  // How many sessions this process opened, and why, for the tests: every
+  // connection opens one; one whose shared secret starts with a zero byte
+  // is replaced before use; a provider that restarted or forgot our session
+  // is connected to again.
+  struct SessionCounts {
+    unsigned opened = 0;
+    unsigned leadingZero = 0;
+    unsigned reconnected = 0;
+  };
+  static SessionCounts sessionCounts() noexcept;
 
  private:
   template <typename Operation>

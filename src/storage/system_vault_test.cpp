@@ -8,7 +8,9 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "base/failure.h"
@@ -123,29 +125,53 @@ TEST(SystemVault, SaveUpdatesEveryMatchingItemInPlace) {
   EXPECT_EQ(countItems(), 0);
 }
 
-// Every new connection opens a new session with a new key, and some
-// keyrings get some sessions wrong (KWallet about one in 128: it refuses
-// the key, or derives another session key). A write or a read on a new
-// connection still gets through and stores exactly what it was given; the
-// rounds below meet a bad session in all but a few runs in a hundred.
-TEST(SystemVault, EveryNewConnectionWritesAndReadsExactly) {
+// Every new connection opens a new session with a new key, and providers
+// read the exchange differently (a key's length, its top bit, the shared
+// secret's leading zero bytes). Ours is chosen so that every provider
+// reads it alike: a write or a read on a new connection stores and gets
+// exactly what it was given, and the client never has to open another
+// session but for the leading-zero rule. VIREKO_FRESH_SESSIONS sets the
+// number of rounds (two connections each).
+TEST(SystemVault, EveryNewConnectionAgreesOnItsSessionTheFirstTime) {
   REQUIRE_PRIVATE_SESSION();
   const std::string service = uniqueService();
   const std::string id = newUuid();
-  // KeePassXC takes ten times as long for a connection, and no session of
-  // it has ever been bad: a few rounds show the path works there.
-  const int rounds = testing::keyringProvider() == "keepassxc" ? 30 : 300;
+  const char* setting = std::getenv("VIREKO_FRESH_SESSIONS");
+  // KeePassXC takes several times as long for a session.
+  const int rounds = setting != nullptr                          ? std::atoi(setting)
+                     : testing::keyringProvider() == "keepassxc" ? 60
+                                                                 : 300;
+  // One bus connection for all of them, as in one host: KeePassXC asks
+  // about each new client connection.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+
+  const auto before = SecretServiceClient::sessionCounts();
   int failed = 0;
   for (int round = 0; round < rounds; ++round) {
+    // Items of every length up to a few hundred bytes.
+    const nlohmann::json item = {{"n", round}, {"pad", std::string(round % 300, 'x')}};
     try {
-      SystemVault(originA, service).save(id, {{"n", round}});
-      if (SystemVault(originA, service).load(id) != nlohmann::json{{"n", round}}) ++failed;
+      SystemVault(originA, service).save(id, item);
+      if (SystemVault(originA, service).load(id) != item) ++failed;
     } catch (const HostError&) {
       ++failed;
     }
   }
   EXPECT_EQ(failed, 0);
   SystemVault(originA, service).remove(id);
+
+  const auto after = SecretServiceClient::sessionCounts();
+  const unsigned connections = 2 * static_cast<unsigned>(rounds) + 1;
+  const unsigned leadingZero = after.leadingZero - before.leadingZero;
+  EXPECT_EQ(after.reconnected, before.reconnected);
+  EXPECT_EQ(after.opened - before.opened, connections + leadingZero);
+  std::cout << "sessions on " << testing::keyringProvider() << ": " << connections
+            << " connections, " << after.opened - before.opened << " sessions opened, "
+            << leadingZero << " replaced for a leading zero byte, "
+            << after.reconnected - before.reconnected << " reconnections, " << failed
+            << " failed rounds\n";
+  g_object_unref(bus);
 }
 
 TEST(SystemVault, ServiceRemovalTakesEveryOriginAndSparesOtherServices) {

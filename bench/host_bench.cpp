@@ -67,10 +67,27 @@ double exchange(const std::string& program, const std::string& origin,
 
 // `measure`, naming the session's Secret Service when it is not the
 // default one.
+bool keepassxcWithoutAccessDialog() {
+  const char* confirm = std::getenv("VIREKO_KEEPASSXC_CONFIRM_ACCESS");
+  return confirm != nullptr && std::string_view(confirm) == "false";
+}
+
 std::string onProvider(const std::string& measure) {
   const char* provider = std::getenv("VIREKO_KEYRING_PROVIDER");
   if (provider == nullptr || std::string_view(provider) == "gnome-keyring") return measure;
+  if (std::string_view(provider) == "keepassxc" && keepassxcWithoutAccessDialog()) {
+    return measure + ", keepassxc, no dialog";
+  }
   return measure + ", " + provider;
+}
+
+// Whether the session's provider shows an access dialog to every new
+// client process (KeePassXC at its defaults): then a cold fill is mostly
+// that dialog, on both sides, and no client can reach a ratio goal.
+bool accessDialogPerProcess() {
+  const char* provider = std::getenv("VIREKO_KEYRING_PROVIDER");
+  return provider != nullptr && std::string_view(provider) == "keepassxc" &&
+         !keepassxcWithoutAccessDialog();
 }
 
 double median(std::vector<double> values) {
@@ -132,8 +149,9 @@ int coldStatus(const std::string& host, const std::string& minimal, int runs,
   return 0;
 }
 
-// Runs a command to its end with stdout discarded; returns microseconds.
-double timeCommand(const std::vector<std::string>& command, double* peakMemory = nullptr) {
+// Runs a command to its end with stdout discarded; returns microseconds,
+// or a negative figure when it fails.
+double timeCommandOnce(const std::vector<std::string>& command, double* peakMemory) {
   std::vector<char*> argv;
   for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -148,11 +166,20 @@ double timeCommand(const std::vector<std::string>& command, double* peakMemory =
   wait4(pid, &status, 0, &usage);
   posix_spawn_file_actions_destroy(&actions);
   if (peakMemory) *peakMemory = peakMegabytes(usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed\n", argv[0]);
-    std::exit(1);
-  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// timeCommandOnce, run again up to three more times while it fails: in
+// about one session in 256, libsecret (secret-tool's library) writes a
+// public key a byte short, which KWallet refuses.
+double timeCommand(const std::vector<std::string>& command, double* peakMemory = nullptr) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const double time = timeCommandOnce(command, peakMemory);
+    if (time >= 0) return time;
+  }
+  std::fprintf(stderr, "%s failed\n", command.front().c_str());
+  std::exit(1);
 }
 
 const std::string benchOrigin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
@@ -215,7 +242,8 @@ int coldFill(const std::string& executable, int runs) {
     referenceMemory.push_back(memory);
   }
   vireko::bench::row(onProvider("cold fill (spawn to reply)").c_str(), median(oursTimes) / 1e3,
-                     "secret-tool lookup, same item", median(referenceTimes) / 1e3, "ms", 0.9);
+                     "secret-tool lookup, same item", median(referenceTimes) / 1e3, "ms",
+                     accessDialogPerProcess() ? 0 : 0.9);
   // Messaging mode loads only what a request needs: the same keyring
   // libraries as the keyring's own client, plus the C++ runtime linked into
   // the executable (about 1.5 MB resident) and the crypto libraries. GTK

@@ -16,6 +16,7 @@
 #include "base/failure.h"
 #include "storage/secret_service.h"
 #include "testing/helpers.h"
+#include "testing/build_paths.h"
 #include "testing/keyring.h"
 #include "testing/process.h"
 
@@ -172,6 +173,27 @@ TEST(SystemVault, EveryNewConnectionAgreesOnItsSessionTheFirstTime) {
             << after.reconnected - before.reconnected << " reconnections, " << failed
             << " failed rounds\n";
   g_object_unref(bus);
+}
+
+// A service whose secrets our session cannot have made, garbled or cut
+// short on the way: every one is a storage failure, never a value. The
+// same service's sound secret loads, so its sessions are right.
+TEST(SystemVault, SecretsNoSessionCouldHaveMadeAreAStorageFailure) {
+  if (!testing::isIsolatedChild()) {
+    REQUIRE_PRIVATE_SESSION();
+    const auto child = testing::rerunCurrentTest(
+        {"/usr/bin/dbus-run-session", "--", VIREKO_GARBLED_SECRET_SERVICE});
+    EXPECT_TRUE(testing::passedAlone(child)) << child.out << child.err;
+    return;
+  }
+  // The garbled service names the item after the search's service.
+  EXPECT_EQ(SystemVault(originA, "sound").load(newUuid()), (nlohmann::json{{"key", "k"}}));
+  for (const char* garbled : {"random_bytes", "cut_short", "block_missing", "short_iv", "empty",
+                              "other_session", "wrong_type"}) {
+    SCOPED_TRACE(garbled);
+    EXPECT_EQ(testing::hostFailureOf([&] { SystemVault(originA, garbled).load(newUuid()); }),
+              HostFailure::storage);
+  }
 }
 
 TEST(SystemVault, ServiceRemovalTakesEveryOriginAndSparesOtherServices) {

@@ -1,0 +1,195 @@
+// A Secret Service that sets up sessions properly and then hands out
+// secrets that no session could have made, for the tests of what the client
+// does with them.
+//
+//   vireko_garbled_secret_service <command> [args...]
+//
+// Owns org.freedesktop.secrets on the session bus, then runs the command and
+// passes on its exit status. Its one collection is open; a search finds one
+// item, named after the search's "service" attribute, and GetSecret on it
+// answers as that name says:
+//   sound          the item {"key":"k"}, sealed as it should be
+//   random_bytes   an IV and ciphertext of random bytes that do not unpad
+//   cut_short      a sound ciphertext less its last 5 bytes
+//   block_missing  a sound ciphertext less its last block
+//   short_iv       a sound ciphertext with half its IV
+//   empty          no IV and no ciphertext
+//   other_session  a sound secret, for another session than the caller's
+//   wrong_type     a reply of another type than a secret
+// Run it inside a bus of its own (dbus-run-session), never on a real
+// desktop's bus.
+#include <sys/random.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <gio/gio.h>
+
+#include "storage/session_key.h"
+
+namespace {
+
+using vireko::keyring::SealedSecret;
+using vireko::keyring::SessionCipher;
+using vireko::keyring::SessionKeyPair;
+
+constexpr const char* itemFolder = "/org/freedesktop/secrets/collection/fake/";
+constexpr std::string_view soundItem = R"({"key":"k"})";
+
+std::mutex sessionsMutex;
+std::map<std::string, std::optional<SessionCipher>> sessions;
+int sessionCount = 0;
+
+GVariant* bytes(const std::vector<std::uint8_t>& data) {
+  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data.data(), data.size(), 1);
+}
+
+std::span<const std::uint8_t> span(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+GVariant* openSession(GVariant* parameters) {
+  GVariant* input = nullptr;
+  const gchar* algorithm = nullptr;
+  g_variant_get(parameters, "(&sv)", &algorithm, &input);
+  gsize size = 0;
+  const auto* clientKey =
+      static_cast<const std::uint8_t*>(g_variant_get_fixed_array(input, &size, 1));
+  const SessionKeyPair ours = SessionKeyPair::generate();
+  std::optional<SessionCipher> cipher = ours.agree({clientKey, size});
+  g_variant_unref(input);
+  const auto key = ours.publicKey();
+  std::lock_guard lock(sessionsMutex);
+  const std::string path = "/org/freedesktop/secrets/session/s" + std::to_string(++sessionCount);
+  sessions.insert_or_assign(path, std::move(cipher));
+  return g_variant_new("(@vo)",
+                       g_variant_new_variant(bytes({key.begin(), key.end()})), path.c_str());
+}
+
+GVariant* search(GVariant* parameters) {
+  GVariant* attributes = nullptr;
+  g_variant_get(parameters, "(@a{ss})", &attributes);
+  const gchar* service = "sound";
+  g_variant_lookup(attributes, "service", "&s", &service);
+  const std::string item = itemFolder + std::string(service);
+  const gchar* found[] = {item.c_str(), nullptr};
+  const gchar* none[] = {nullptr};
+  GVariant* reply = g_variant_new("(^ao^ao)", found, none);
+  g_variant_unref(attributes);
+  return reply;
+}
+
+GVariant* secret(const std::string& path, GVariant* parameters) {
+  const std::string mode = path.substr(std::string_view(itemFolder).size());
+  if (mode == "wrong_type") return g_variant_new("(s)", "nonsense");
+  const gchar* session = nullptr;
+  g_variant_get(parameters, "(&o)", &session);
+  std::lock_guard lock(sessionsMutex);
+  const auto known = sessions.find(session);
+  if (known == sessions.end() || !known->second) return nullptr;
+  const SessionCipher& cipher = *known->second;
+
+  SealedSecret sealed = cipher.seal(span(soundItem));
+  std::string replySession = session;
+  if (mode == "random_bytes") {
+    do {
+      getrandom(sealed.iv.data(), sealed.iv.size(), 0);
+      getrandom(sealed.ciphertext.data(), sealed.ciphertext.size(), 0);
+    } while (cipher.open(sealed.iv, sealed.ciphertext));
+  } else if (mode == "cut_short") {
+    sealed.ciphertext.resize(sealed.ciphertext.size() - 5);
+  } else if (mode == "block_missing") {
+    sealed = cipher.seal(span(R"({"key":"a value long enough for three blocks"})"));
+    sealed.ciphertext.resize(sealed.ciphertext.size() - 16);
+  } else if (mode == "short_iv") {
+    sealed.iv.resize(8);
+  } else if (mode == "empty") {
+    sealed.iv.clear();
+    sealed.ciphertext.clear();
+  } else if (mode == "other_session") {
+    replySession = "/org/freedesktop/secrets/session/other";
+  }
+  return g_variant_new("((o@ay@ays))", replySession.c_str(), bytes(sealed.iv),
+                       bytes(sealed.ciphertext), "text/plain");
+}
+
+// Answers every call on GDBus's worker thread, before anything else sees it.
+GDBusMessage* answer(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+    return message;
+  }
+  const std::string member = g_dbus_message_get_member(message);
+  const std::string path = g_dbus_message_get_path(message);
+  GVariant* parameters = g_dbus_message_get_body(message);
+  GVariant* body = nullptr;
+  if (member == "OpenSession") {
+    body = openSession(parameters);
+  } else if (member == "Get") {
+    body = g_variant_new("(v)", g_variant_new_boolean(FALSE));
+  } else if (member == "SearchItems") {
+    body = search(parameters);
+  } else if (member == "GetSecret") {
+    body = secret(path, parameters);
+  } else if (member == "Close") {
+    g_object_unref(message);
+    return nullptr;
+  }
+  GDBusMessage* reply =
+      body != nullptr
+          ? g_dbus_message_new_method_reply(message)
+          : g_dbus_message_new_method_error_literal(
+                message, "org.freedesktop.DBus.Error.UnknownMethod", "not in this service");
+  if (body != nullptr) g_dbus_message_set_body(reply, body);
+  g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+  g_object_unref(reply);
+  g_object_unref(message);
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <command> [args...]\n", argv[0]);
+    return 2;
+  }
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    std::fprintf(stderr, "no session bus: %s\n", error->message);
+    return 1;
+  }
+  g_dbus_connection_add_filter(bus, answer, nullptr, nullptr);
+  constexpr guint32 doNotQueue = 4;
+  constexpr guint32 primaryOwner = 1;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", "org.freedesktop.secrets", doNotQueue), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  if (reply == nullptr) {
+    std::fprintf(stderr, "cannot request the name: %s\n", error->message);
+    return 1;
+  }
+  guint32 result = 0;
+  g_variant_get(reply, "(u)", &result);
+  g_variant_unref(reply);
+  if (result != primaryOwner) {
+    std::fprintf(stderr, "org.freedesktop.secrets is owned by someone else\n");
+    return 1;
+  }
+  GPid pid = 0;
+  if (!g_spawn_async(nullptr, argv + 1, nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                              G_SPAWN_CHILD_INHERITS_STDIN),
+                     nullptr, nullptr, &pid, &error)) {
+    std::fprintf(stderr, "cannot start %s: %s\n", argv[1], error->message);
+    return 1;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}

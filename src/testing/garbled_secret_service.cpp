@@ -19,9 +19,7 @@
 // Run it inside a bus of its own (dbus-run-session), never on a real
 // desktop's bus.
 #include <sys/random.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,6 +28,7 @@
 #include <gio/gio.h>
 
 #include "storage/session_key.h"
+#include "testing/stand_in_service.h"
 
 namespace {
 
@@ -153,43 +152,5 @@ GDBusMessage* answer(GDBusConnection* bus, GDBusMessage* message, gboolean incom
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <command> [args...]\n", argv[0]);
-    return 2;
-  }
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    std::fprintf(stderr, "no session bus: %s\n", error->message);
-    return 1;
-  }
-  g_dbus_connection_add_filter(bus, answer, nullptr, nullptr);
-  constexpr guint32 doNotQueue = 4;
-  constexpr guint32 primaryOwner = 1;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", "org.freedesktop.secrets", doNotQueue), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-  if (reply == nullptr) {
-    std::fprintf(stderr, "cannot request the name: %s\n", error->message);
-    return 1;
-  }
-  guint32 result = 0;
-  g_variant_get(reply, "(u)", &result);
-  g_variant_unref(reply);
-  if (result != primaryOwner) {
-    std::fprintf(stderr, "org.freedesktop.secrets is owned by someone else\n");
-    return 1;
-  }
-  GPid pid = 0;
-  if (!g_spawn_async(nullptr, argv + 1, nullptr,
-                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                              G_SPAWN_CHILD_INHERITS_STDIN),
-                     nullptr, nullptr, &pid, &error)) {
-    std::fprintf(stderr, "cannot start %s: %s\n", argv[1], error->message);
-    return 1;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return vireko::testing::serveSecretsWhileRunning(argc, argv, answer);
 }

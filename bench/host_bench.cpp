@@ -348,10 +348,43 @@ std::string providerName() {
   return name;
 }
 
+// Sends `member` of org.freedesktop.DBus (one that takes no arguments) from
+// a process of its own: a mark in dbus-monitor's log.
+void markBus(const char* member) {
+  const std::string command = std::string("dbus-send --session --type=method_call --print-reply "
+                                          "--dest=org.freedesktop.DBus "
+                                          "/org/freedesktop/DBus org.freedesktop.DBus.") +
+                              member + " >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) std::exit(1);
+}
+
+// The lines of dbus-monitor's profile log, split into fields.
+std::vector<std::vector<std::string>> monitored(const fs::path& log) {
+  std::vector<std::vector<std::string>> lines;
+  std::ifstream input(log);
+  for (std::string line; std::getline(input, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> split;
+    for (std::string field; fields >> field;) split.push_back(field);
+    lines.push_back(std::move(split));
+  }
+  return lines;
+}
+
+// Where the last method call of `member` is in the log, or -1.
+long lastMark(const std::vector<std::vector<std::string>>& lines, const std::string& member) {
+  for (long i = static_cast<long>(lines.size()) - 1; i >= 0; --i) {
+    const auto& fields = lines[static_cast<std::size_t>(i)];
+    if (fields.size() >= 8 && fields[0] == "mc" && fields[7] == member) return i;
+  }
+  return -1;
+}
+
 // The method calls that clients other than the provider make on the session
-// bus while `action` runs, as dbus-monitor sees them: each is one round
-// trip (GDBus subscribes to signals with calls that want no answer, and
-// those count too, as they cost a message).
+// bus while `action` runs, as dbus-monitor sees them between a mark before
+// (GetId) and a mark after (ListActivatableNames): each is one round trip
+// (GDBus subscribes to signals with calls that want no answer, and those
+// count too, as they cost a message).
 int busCalls(const std::function<void()>& action) {
   const std::string provider = providerName();
   const fs::path log = fs::temp_directory_path() / ("vireko-bench-bus-" + std::to_string(getpid()));
@@ -364,21 +397,33 @@ int busCalls(const std::function<void()>& action) {
     std::exit(1);
   }
   posix_spawn_file_actions_destroy(&actions);
-  // dbus-monitor says nothing when it has become a monitor: give it time.
-  usleep(500000);
+  // dbus-monitor says nothing when it has become a monitor: mark the bus
+  // until the mark shows in its log.
+  auto awaitMark = [&](const char* member) {
+    for (int tries = 0; lastMark(monitored(log), member) < 0; ++tries) {
+      if (tries == 100) std::exit(1);
+      markBus(member);
+      usleep(50000);
+    }
+  };
+  awaitMark("GetId");
   action();
-  usleep(300000);
+  awaitMark("ListActivatableNames");
   kill(monitor, SIGTERM);
   waitpid(monitor, nullptr, 0);
-  std::ifstream lines(log);
-  int calls = 0;
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string type, timestamp, serial, sender;
-    fields >> type >> timestamp >> serial >> sender;
-    if (type == "mc" && sender != provider) ++calls;
-  }
+  const auto lines = monitored(log);
   fs::remove(log);
+  int calls = 0;
+  const long from = lastMark(lines, "GetId");
+  const long to = lastMark(lines, "ListActivatableNames");
+  // The mark after comes from a process of its own, which says Hello first.
+  const std::string marker = lines[static_cast<std::size_t>(to)][3];
+  for (long i = from + 1; i < to; ++i) {
+    const auto& fields = lines[static_cast<std::size_t>(i)];
+    if (fields.size() >= 4 && fields[0] == "mc" && fields[3] != provider && fields[3] != marker) {
+      ++calls;
+    }
+  }
   return calls;
 }
 

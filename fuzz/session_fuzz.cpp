@@ -48,9 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto ciphertext = rest.subspan(iv.size());
 
   // A fixed session, so that the secret's reading is reached whatever the
-  // key: the service's key 2 is in the group.
+  // key: the service's key 2 is in the group, and with this private key the
+  // shared secret's first byte is not zero.
   static const std::optional<SessionCipher> fixed = ours().agree(std::array<std::uint8_t, 1>{2});
-  if (fixed) openAndReseal(*fixed, iv, ciphertext);
+  FUZZ_CHECK(fixed.has_value());
+  openAndReseal(*fixed, iv, ciphertext);
 
   try {
     if (const std::optional<SessionCipher> cipher = ours().agree(serviceKey)) {

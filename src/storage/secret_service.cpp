@@ -65,6 +65,12 @@ bool serviceGone(const Reply& reply) {
          reply.error == "org.freedesktop.Secret.Error.NoSession";
 }
 
+// Whether the provider we are connected to no longer owns the Secret
+// Service's name: it gave the name up or handed it on while its process
+// stays (KeePassXC with its integration turned off), so its unique name
+// answers, but not as the Secret Service. Asked only after a call failed.
+bool ownerChanged(const SecretServiceConnection& connection, const Deadline& deadline);
+
 bool validUtf8(std::string_view text) {
   return api().g_utf8_validate_(text.data(), static_cast<gssize>(text.size()), nullptr);
 }
@@ -122,10 +128,17 @@ std::unique_ptr<SecretServiceConnection> connectService(GCancellable* cancellabl
     const gchar* session = nullptr;
     api().g_variant_get_(opened.body.get(), "(v&o)", &output, &session);
     const Variant serviceKey(output);
-    if (!api().g_variant_is_of_type_(serviceKey.get(), api().g_variant_type_checked__("ay"))) {
-      storageFailure();
+    std::optional<SessionCipher> cipher;
+    try {
+      if (!api().g_variant_is_of_type_(serviceKey.get(), api().g_variant_type_checked__("ay"))) {
+        storageFailure();
+      }
+      cipher = keys.agree(bytesOf(serviceKey.get()));
+    } catch (...) {
+      // A session we cannot use is not left open in the provider.
+      closeSession(bus.get(), opened.sender, session);
+      throw;
     }
-    std::optional<SessionCipher> cipher = keys.agree(bytesOf(serviceKey.get()));
     if (cipher) {
       return std::unique_ptr<SecretServiceConnection>(new SecretServiceConnection{
           std::move(bus), opened.sender, session, std::move(*cipher)});
@@ -138,8 +151,9 @@ std::unique_ptr<SecretServiceConnection> connectService(GCancellable* cancellabl
 }
 
 // A call to the provider of `connection`: the reply, ServiceGone when the
-// provider restarted or forgot the session (unless the deadline passed),
-// HostError(storage) for every other failure.
+// provider restarted, forgot the session or no longer serves the Secret
+// Service (unless the deadline passed), HostError(storage) for every other
+// failure.
 Variant call(const SecretServiceConnection& connection, const char* path, const char* interface,
              const char* method, GVariant* parameters, const char* replyType,
              const Deadline& deadline) {
@@ -148,8 +162,23 @@ Variant call(const SecretServiceConnection& connection, const char* path, const 
                             replyType},
                            deadline.cancellable());
   if (reply.ok()) return std::move(reply.body);
-  if (!deadline.passed() && serviceGone(reply)) throw ServiceGone{};
+  if (!deadline.passed() && (serviceGone(reply) || ownerChanged(connection, deadline))) {
+    throw ServiceGone{};
+  }
   storageFailure();
+}
+
+bool ownerChanged(const SecretServiceConnection& connection, const Deadline& deadline) {
+  const Reply owner = callMethod(connection.bus.get(),
+                                 {"org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "GetNameOwner",
+                                  api().g_variant_new_("(s)", secretsName), "(s)"},
+                                 deadline.cancellable());
+  if (deadline.passed()) return false;
+  if (!owner.ok()) return true;
+  const gchar* name = nullptr;
+  api().g_variant_get_(owner.body.get(), "(&s)", &name);
+  return connection.owner != name;
 }
 
 // Completes the prompt a call answered with, if any ("/" is none).
@@ -367,7 +396,9 @@ bool deleteItem(const SecretServiceConnection& connection, const std::string& pa
                                   nullptr, "(o)"},
                                  deadline.cancellable());
   if (!reply.ok()) {
-    if (!deadline.passed() && serviceGone(reply)) throw ServiceGone{};
+    if (!deadline.passed() && (serviceGone(reply) || ownerChanged(connection, deadline))) {
+      throw ServiceGone{};
+    }
     return false;
   }
   const gchar* prompt = nullptr;

@@ -90,7 +90,7 @@ TEST(SessionKey, ASharedSecretWithALeadingZeroByteIsNeverUsed) {
   EXPECT_FALSE(SessionKeyPair(fromHex(ourPrivateKey)).agree(fromHex(serviceKey)).has_value());
 }
 
-TEST(SessionKey, ServiceKeysOutsideTheGroupAreAStorageError) {
+TEST(SessionKey, ServiceKeysOutsideTheGroupAreAStorageErrorAndTheEdgesInsideAreTaken) {
   const std::string pMinusOne =
       "ffffffffffffffffc90fdaa22168c234c4c6628b80dc1cd129024e088a67cc74020bbea63b139b22514a08798e34"
       "04ddef9519b3cd3a431b302b0a6df25f14374fe1356d6d51c245e485b576625e7ec6f44c42e9a637ed6b0bff5cb6"
@@ -106,6 +106,13 @@ TEST(SessionKey, ServiceKeysOutsideTheGroupAreAStorageError) {
       {"129 bytes of value", "01" + pMinusOne},
   };
   const SessionKeyPair ours(fromHex(ourPrivateKey));
+  // The edges inside are taken.
+  std::string pMinusTwo = pMinusOne;
+  pMinusTwo.back() = 'd';
+  for (const std::string& inside : {std::string("02"), pMinusTwo}) {
+    SCOPED_TRACE(inside);
+    EXPECT_NO_THROW(ours.agree(fromHex(inside)));
+  }
   for (const auto& [name, key] : outside) {
     SCOPED_TRACE(name);
     try {

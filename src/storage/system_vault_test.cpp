@@ -177,7 +177,9 @@ TEST(SystemVault, EveryNewConnectionAgreesOnItsSessionTheFirstTime) {
 
 // A service whose secrets our session cannot have made, garbled or cut
 // short on the way: every one is a storage failure, never a value. The
-// same service's sound secret loads, so its sessions are right.
+// same service's sound secret loads, so its sessions are right. And when
+// the provider hands the name on while its process stays, the next call
+// reaches the new owner.
 TEST(SystemVault, SecretsNoSessionCouldHaveMadeAreAStorageFailure) {
   if (!testing::isIsolatedChild()) {
     REQUIRE_PRIVATE_SESSION();
@@ -188,12 +190,13 @@ TEST(SystemVault, SecretsNoSessionCouldHaveMadeAreAStorageFailure) {
   }
   // The garbled service names the item after the search's service.
   EXPECT_EQ(SystemVault(originA, "sound").load(newUuid()), (nlohmann::json{{"key", "k"}}));
-  for (const char* garbled : {"random_bytes", "cut_short", "block_missing", "short_iv", "empty",
+  for (const char* garbled : {"bad_padding", "cut_short", "block_missing", "short_iv", "empty",
                               "other_session", "wrong_type"}) {
     SCOPED_TRACE(garbled);
     EXPECT_EQ(testing::hostFailureOf([&] { SystemVault(originA, garbled).load(newUuid()); }),
               HostFailure::storage);
   }
+  EXPECT_EQ(SystemVault(originA, "hand_over").load(newUuid()), (nlohmann::json{{"key", "k"}}));
 }
 
 TEST(SystemVault, ServiceRemovalTakesEveryOriginAndSparesOtherServices) {

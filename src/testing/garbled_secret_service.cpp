@@ -9,17 +9,22 @@
 // item, named after the search's "service" attribute, and GetSecret on it
 // answers as that name says:
 //   sound          the item {"key":"k"}, sealed as it should be
-//   random_bytes   an IV and ciphertext of random bytes that do not unpad
+//   bad_padding    one block whose last byte is 0, which no padding ends in
 //   cut_short      a sound ciphertext less its last 5 bytes
 //   block_missing  a sound ciphertext less its last block
 //   short_iv       a sound ciphertext with half its IV
 //   empty          no IV and no ciphertext
 //   other_session  a sound secret, for another session than the caller's
 //   wrong_type     a reply of another type than a secret
+//   hand_over      the first time: the name goes to a second connection of
+//                  this process, queued for it from the start, and the call
+//                  fails as on a provider whose Secret Service was turned
+//                  off (its unique name stays on the bus); then: sound
 // Run it inside a bus of its own (dbus-run-session), never on a real
 // desktop's bus.
-#include <sys/random.h>
-
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -82,9 +87,20 @@ GVariant* search(GVariant* parameters) {
   return reply;
 }
 
-GVariant* secret(const std::string& path, GVariant* parameters) {
+std::atomic<bool> handedOver{false};
+
+GVariant* secret(GDBusConnection* bus, const std::string& path, GVariant* parameters) {
   const std::string mode = path.substr(std::string_view(itemFolder).size());
   if (mode == "wrong_type") return g_variant_new("(s)", "nonsense");
+  if (mode == "hand_over" && !handedOver.exchange(true)) {
+    GDBusMessage* release = g_dbus_message_new_method_call(
+        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName");
+    g_dbus_message_set_body(release, g_variant_new("(s)", "org.freedesktop.secrets"));
+    g_dbus_message_set_flags(release, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+    g_dbus_connection_send_message(bus, release, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    g_object_unref(release);
+    return nullptr;
+  }
   const gchar* session = nullptr;
   g_variant_get(parameters, "(&o)", &session);
   std::lock_guard lock(sessionsMutex);
@@ -94,11 +110,13 @@ GVariant* secret(const std::string& path, GVariant* parameters) {
 
   SealedSecret sealed = cipher.seal(span(soundItem));
   std::string replySession = session;
-  if (mode == "random_bytes") {
-    do {
-      getrandom(sealed.iv.data(), sealed.iv.size(), 0);
-      getrandom(sealed.ciphertext.data(), sealed.ciphertext.size(), 0);
-    } while (cipher.open(sealed.iv, sealed.ciphertext));
+  if (mode == "bad_padding") {
+    // A block sealed on its own is followed by a whole block of padding;
+    // without that, the block itself is the last one.
+    std::vector<std::uint8_t> block(16, '7');
+    block.back() = 0;
+    sealed = cipher.seal(block);
+    sealed.ciphertext.resize(16);
   } else if (mode == "cut_short") {
     sealed.ciphertext.resize(sealed.ciphertext.size() - 5);
   } else if (mode == "block_missing") {
@@ -132,7 +150,7 @@ GDBusMessage* answer(GDBusConnection* bus, GDBusMessage* message, gboolean incom
   } else if (member == "SearchItems") {
     body = search(parameters);
   } else if (member == "GetSecret") {
-    body = secret(path, parameters);
+    body = secret(bus, path, parameters);
   } else if (member == "Close") {
     g_object_unref(message);
     return nullptr;
@@ -151,6 +169,33 @@ GDBusMessage* answer(GDBusConnection* bus, GDBusMessage* message, gboolean incom
 
 }  // namespace
 
+// A second connection, queued for the name behind the first, for
+// hand_over.
+void queueSecondOwner() {
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  GDBusConnection* second = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
+  if (second == nullptr) {
+    std::fprintf(stderr, "no second connection: %s\n", error->message);
+    std::exit(1);
+  }
+  g_dbus_connection_add_filter(second, answer, nullptr, nullptr);
+  GVariant* queued = g_dbus_connection_call_sync(
+      second, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 0u), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  if (queued == nullptr) {
+    std::fprintf(stderr, "cannot queue for the name: %s\n", error->message);
+    std::exit(1);
+  }
+  g_variant_unref(queued);
+}
+
 int main(int argc, char** argv) {
-  return vireko::testing::serveSecretsWhileRunning(argc, argv, answer);
+  return vireko::testing::serveSecretsWhileRunning(argc, argv, answer, queueSecondOwner);
 }

@@ -7,7 +7,8 @@
 
 namespace vireko::testing {
 
-int serveSecretsWhileRunning(int argc, char** argv, GDBusMessageFilterFunction filter) {
+int serveSecretsWhileRunning(int argc, char** argv, GDBusMessageFilterFunction filter,
+                             const std::function<void()>& ready) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s <command> [args...]\n", argv[0]);
     return 2;
@@ -40,6 +41,7 @@ int serveSecretsWhileRunning(int argc, char** argv, GDBusMessageFilterFunction f
     return 1;
   }
 
+  if (ready) ready();
   GPid pid = 0;
   if (!g_spawn_async(nullptr, argv + 1, nullptr,
                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |

@@ -65,6 +65,11 @@ class SecretBytes {
   std::size_t size_ = 0;
 };
 
+// The bytes of a text, viewed in place.
+inline std::span<const std::uint8_t> asBytes(std::string_view text) noexcept {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 // True when `a` and `b` hold the same bytes. Takes time that depends only on
 // the lengths, never on where the first difference lies.
 inline bool equalConstantTime(std::span<const std::uint8_t> a,

@@ -16,10 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 [[noreturn]] void refuse() { throw HostError(HostFailure::invalid); }
 
 // The version is compared as a number, whichever way the JSON wrote it
@@ -63,7 +59,7 @@ json decrypt(const json& envelope, std::string_view keyText) {
     refuse();
   }
 
-  const SecretBytes plaintext = openAesGcm(key, nonce, bytesOf(envelopeFormat::formatTag), sealed);
+  const SecretBytes plaintext = openAesGcm(key, nonce, asBytes(envelopeFormat::formatTag), sealed);
 
   json record;
   try {
@@ -96,7 +92,7 @@ json encrypt(json envelope, const json& record, std::string_view keyText) {
   std::uint8_t nonce[envelopeFormat::nonceSize];
   fillRandom(nonce);
   const std::vector<std::uint8_t> sealed =
-      sealAesGcm(key, nonce, bytesOf(envelopeFormat::formatTag), bytesOf(plaintext));
+      sealAesGcm(key, nonce, asBytes(envelopeFormat::formatTag), asBytes(plaintext));
 
   envelope[envelopeFormat::nonceMember] = encode(nonce);
   envelope[envelopeFormat::ciphertextMember] = encode(sealed);

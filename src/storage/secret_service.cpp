@@ -71,6 +71,13 @@ bool serviceGone(const Reply& reply) {
 // answers, but not as the Secret Service. Asked only after a call failed.
 bool ownerChanged(const SecretServiceConnection& connection, const Deadline& deadline);
 
+// Whether a call failed because the provider we are connected to is no
+// longer the Secret Service (and not because the deadline passed).
+bool providerLeft(const SecretServiceConnection& connection, const Reply& reply,
+                  const Deadline& deadline) {
+  return !deadline.passed() && (serviceGone(reply) || ownerChanged(connection, deadline));
+}
+
 bool validUtf8(std::string_view text) {
   return api().g_utf8_validate_(text.data(), static_cast<gssize>(text.size()), nullptr);
 }
@@ -85,10 +92,6 @@ std::span<const std::uint8_t> bytesOf(GVariant* array) {
   const auto* data =
       static_cast<const std::uint8_t*>(api().g_variant_get_fixed_array_(array, &size, 1));
   return {data, size};
-}
-
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 std::vector<std::string> pathList(GVariant* paths) {
@@ -162,9 +165,7 @@ Variant call(const SecretServiceConnection& connection, const char* path, const 
                             replyType},
                            deadline.cancellable());
   if (reply.ok()) return std::move(reply.body);
-  if (!deadline.passed() && (serviceGone(reply) || ownerChanged(connection, deadline))) {
-    throw ServiceGone{};
-  }
+  if (providerLeft(connection, reply, deadline)) throw ServiceGone{};
   storageFailure();
 }
 
@@ -327,7 +328,7 @@ std::vector<std::string> openMatches(const SecretServiceConnection& connection,
 // The secret as the session carries it: (session, IV, ciphertext, type).
 GVariant* sealedSecret(const SecretServiceConnection& connection, std::string_view secret,
                        const std::string& contentType) {
-  const SealedSecret sealed = connection.cipher.seal(bytesOf(secret));
+  const SealedSecret sealed = connection.cipher.seal(vireko::asBytes(secret));
   return api().g_variant_new_("(o@ay@ays)", connection.session.c_str(), byteArray(sealed.iv),
                               byteArray(sealed.ciphertext), contentType.c_str());
 }
@@ -396,9 +397,7 @@ bool deleteItem(const SecretServiceConnection& connection, const std::string& pa
                                   nullptr, "(o)"},
                                  deadline.cancellable());
   if (!reply.ok()) {
-    if (!deadline.passed() && (serviceGone(reply) || ownerChanged(connection, deadline))) {
-      throw ServiceGone{};
-    }
+    if (providerLeft(connection, reply, deadline)) throw ServiceGone{};
     return false;
   }
   const gchar* prompt = nullptr;

@@ -85,6 +85,13 @@ void power(Number& result, const Number& base, const Number& exponent) {
   mpz_powm_sec(result.get(), base.get(), exponent.get(), prime().get());
 }
 
+// generator ^ exponent mod the prime: the public key of a private one.
+void publicKeyOf(Number& result, const Number& exponent) {
+  Number generator;
+  mpz_set_ui(generator.get(), groupGenerator);
+  power(result, generator, exponent);
+}
+
 // HKDF-SHA-256 (RFC 5869) of the 128-byte shared secret with no salt (a
 // salt of 32 zero bytes, the same HMAC key) and no info.
 SecretBytes sessionKey(std::span<const std::uint8_t> sharedSecret) {
@@ -170,10 +177,8 @@ SessionKeyPair SessionKeyPair::generate() {
     if (mpz_cmp_ui(exponent.get(), 2) < 0 || mpz_cmp(exponent.get(), upperBound().get()) >= 0) {
       continue;
     }
-    Number base;
-    mpz_set_ui(base.get(), groupGenerator);
     Number publicKey;
-    power(publicKey, base, exponent);
+    publicKeyOf(publicKey, exponent);
     // 128 bytes with the top bit clear: 1017 to 1023 bits, about one draw
     // in two.
     if (publicKey.bits() <= 8 * (sessionPublicKeySize - 1) ||
@@ -187,11 +192,8 @@ SessionKeyPair SessionKeyPair::generate() {
 
 SessionKeyPair::SessionKeyPair(std::span<const std::uint8_t> privateKey)
     : privateKey_(privateKey) {
-  const Number exponent(privateKey_);
-  Number base;
-  mpz_set_ui(base.get(), groupGenerator);
   Number publicKey;
-  power(publicKey, base, exponent);
+  publicKeyOf(publicKey, Number(privateKey_));
   publicKey.exportTo(publicKey_);
 }
 

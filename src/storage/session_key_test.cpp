@@ -18,10 +18,6 @@ std::vector<std::uint8_t> fromHex(std::string_view hex) {
   return bytes;
 }
 
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // Our private key for every known answer below. The service keys, the
 // shared secrets and the AES keys were computed apart from this code, with
 // Python's pow and hmac; each ciphertext is what `openssl enc
@@ -136,7 +132,7 @@ TEST(SessionKey, OurPublicKeysAre128BytesWithTheTopBitClearAndBothSidesAgree) {
     // Both sides see the same shared secret, so both skip the same ones.
     ASSERT_EQ(mine.has_value(), yours.has_value());
     if (!mine) continue;
-    const SealedSecret sealed = mine->seal(bytesOf(knownPlaintext));
+    const SealedSecret sealed = mine->seal(asBytes(knownPlaintext));
     const std::optional<SecretBytes> opened = yours->open(sealed.iv, sealed.ciphertext);
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(opened->view(), knownPlaintext);
@@ -150,13 +146,13 @@ TEST(SessionKey, SealOpensForEveryLengthAndUnderAFreshIvEachTime) {
   const std::string text(40, 'x');
   for (std::size_t length = 0; length <= text.size(); ++length) {
     SCOPED_TRACE(length);
-    const SealedSecret sealed = cipher->seal(bytesOf(std::string_view(text).substr(0, length)));
+    const SealedSecret sealed = cipher->seal(asBytes(std::string_view(text).substr(0, length)));
     EXPECT_EQ(sealed.ciphertext.size(), (length / 16 + 1) * 16);
     const std::optional<SecretBytes> opened = cipher->open(sealed.iv, sealed.ciphertext);
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(opened->view(), text.substr(0, length));
   }
-  EXPECT_NE(cipher->seal(bytesOf("same")).iv, cipher->seal(bytesOf("same")).iv);
+  EXPECT_NE(cipher->seal(asBytes("same")).iv, cipher->seal(asBytes("same")).iv);
 }
 
 TEST(SessionKey, GarbledOrTruncatedSecretsDoNotOpen) {

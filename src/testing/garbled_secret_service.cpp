@@ -52,10 +52,6 @@ GVariant* bytes(const std::vector<std::uint8_t>& data) {
   return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data.data(), data.size(), 1);
 }
 
-std::span<const std::uint8_t> span(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 GVariant* openSession(GVariant* parameters) {
   GVariant* input = nullptr;
   const gchar* algorithm = nullptr;
@@ -108,7 +104,7 @@ GVariant* secret(GDBusConnection* bus, const std::string& path, GVariant* parame
   if (known == sessions.end() || !known->second) return nullptr;
   const SessionCipher& cipher = *known->second;
 
-  SealedSecret sealed = cipher.seal(span(soundItem));
+  SealedSecret sealed = cipher.seal(vireko::asBytes(soundItem));
   std::string replySession = session;
   if (mode == "bad_padding") {
     // A block sealed on its own is followed by a whole block of padding;
@@ -120,7 +116,7 @@ GVariant* secret(GDBusConnection* bus, const std::string& path, GVariant* parame
   } else if (mode == "cut_short") {
     sealed.ciphertext.resize(sealed.ciphertext.size() - 5);
   } else if (mode == "block_missing") {
-    sealed = cipher.seal(span(R"({"key":"a value long enough for three blocks"})"));
+    sealed = cipher.seal(vireko::asBytes(R"({"key":"a value long enough for three blocks"})"));
     sealed.ciphertext.resize(sealed.ciphertext.size() - 16);
   } else if (mode == "short_iv") {
     sealed.iv.resize(8);

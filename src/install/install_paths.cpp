@@ -57,4 +57,17 @@ fs::path hostsDirectory(const InstallPaths& paths, const BrowserDirectory& brows
   return browserConfigDirectory(paths, browser) / hostsDirectoryName;
 }
 
+fs::path flatpakAppDirectory(const InstallPaths& paths, const BrowserDirectory& browser) {
+  return paths.home / ".var/app" / browser.flatpak;
+}
+
+fs::path flatpakInstallDirectory(const InstallPaths& paths, const BrowserDirectory& browser) {
+  return flatpakAppDirectory(paths, browser) / "data" / installedExecutableName;
+}
+
+fs::path flatpakHostsDirectory(const InstallPaths& paths, const BrowserDirectory& browser) {
+  return flatpakAppDirectory(paths, browser) / "config" / browser.configDirectory /
+         hostsDirectoryName;
+}
+
 }  // namespace vireko

@@ -13,6 +13,15 @@
 // <config> is ".config" under an explicit home directory. For the real user
 // it is $XDG_CONFIG_HOME when that is an absolute path, else ~/.config:
 // the browsers themselves look there.
+//
+// A browser installed as Flatpak runs in a sandbox that sees only its own
+// folder of the home, ~/.var/app/<app id>, at the same path, and cannot
+// start a program outside the sandbox. Each present one gets a copy of its
+// own that runs inside:
+//   .var/app/<app id>/data/VirekoSecureStorage/   the copy's directory (0700)
+//     VirekoSecureStorage                         the copy (0700)
+//     allowed-origins.json                        allowed origins (0600)
+//   .var/app/<app id>/config/<browser>/NativeMessagingHosts/app.vireko.secure_storage.json
 #pragma once
 
 #include <filesystem>
@@ -81,5 +90,15 @@ InstallPaths installPaths(const std::optional<std::filesystem::path>& home);
 std::filesystem::path browserConfigDirectory(const InstallPaths& paths,
                                              const BrowserDirectory& browser);
 std::filesystem::path hostsDirectory(const InstallPaths& paths, const BrowserDirectory& browser);
+
+// A Flatpak browser's own folder, ~/.var/app/<app id>: it is installed for
+// when this exists. Its copy's directory and its hosts directory inside.
+// Only for a browser with a Flatpak app id.
+std::filesystem::path flatpakAppDirectory(const InstallPaths& paths,
+                                          const BrowserDirectory& browser);
+std::filesystem::path flatpakInstallDirectory(const InstallPaths& paths,
+                                              const BrowserDirectory& browser);
+std::filesystem::path flatpakHostsDirectory(const InstallPaths& paths,
+                                            const BrowserDirectory& browser);
 
 }  // namespace vireko

@@ -129,10 +129,23 @@ std::vector<fs::path> prepareHostsDirectories(const InstallPaths& paths,
   return directories;
 }
 
+// The Flatpak browsers present: those whose own folder exists.
+std::vector<const BrowserDirectory*> presentFlatpakBrowsers(const InstallPaths& paths) {
+  std::vector<const BrowserDirectory*> present;
+  for (const auto& browser : browserDirectories) {
+    if (!browser.flatpak.empty() && fs::is_directory(flatpakAppDirectory(paths, browser))) {
+      present.push_back(&browser);
+    }
+  }
+  return present;
+}
+
 // Every folder an installation can make besides the install directory: the
-// parents of the install directory below the home, and each browser's
-// hosts folder with its parents up to the configuration folder. Removal
-// takes away no other folder, whatever the record says.
+// parents of the install directory below the home, each browser's hosts
+// folder with its parents up to the configuration folder, and in each
+// Flatpak browser's folder the copy's directory and the hosts folder with
+// their parents below that folder. Removal takes away no other folder,
+// whatever the record says.
 std::set<fs::path> foldersAnInstallationMakes(const InstallPaths& paths) {
   std::set<fs::path> folders;
   const auto addUpTo = [&](fs::path folder, const fs::path& last) {
@@ -144,6 +157,10 @@ std::set<fs::path> foldersAnInstallationMakes(const InstallPaths& paths) {
   addUpTo(paths.installDirectory.parent_path(), paths.home / ".local");
   for (const auto& browser : browserDirectories) {
     addUpTo(hostsDirectory(paths, browser), paths.configDirectory);
+    if (browser.flatpak.empty()) continue;
+    const fs::path app = flatpakAppDirectory(paths, browser);
+    addUpTo(flatpakInstallDirectory(paths, browser), app / "data");
+    addUpTo(flatpakHostsDirectory(paths, browser), app / "config");
   }
   return folders;
 }
@@ -195,6 +212,16 @@ void removeEmptyMadeFolders(const std::set<fs::path>& recorded, const InstallPat
   for (const auto& folder : folders) ::rmdir(folder.c_str());
 }
 
+// Removing a symbolic link in place of an install directory would leave
+// the installation it leads to whole while reporting it removed.
+void refuseLinkInPlaceOf(const fs::path& directory) {
+  struct stat info {};
+  if (::lstat(directory.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    throw fs::filesystem_error("not a directory", directory,
+                               std::make_error_code(std::errc::not_a_directory));
+  }
+}
+
 bool sameFile(const fs::path& a, const fs::path& b) {
   std::error_code error;
   const bool same = fs::equivalent(a, b, error);
@@ -232,11 +259,11 @@ std::vector<std::string> updateAllowedOrigins(const fs::path& file, const std::s
   return origins;
 }
 
-std::string hostManifest(const InstallPaths& paths, const std::vector<std::string>& origins) {
+std::string hostManifest(const fs::path& executable, const std::vector<std::string>& origins) {
   nlohmann::ordered_json manifest;
   manifest["name"] = std::string(NativeBuild::bundleIdentifier);
   manifest["description"] = "Vireko Secure Storage";
-  manifest["path"] = paths.installedExecutable.string();
+  manifest["path"] = executable.string();
   manifest["type"] = "stdio";
   manifest["allowed_origins"] = origins;
   return manifest.dump(2) + "\n";
@@ -252,6 +279,9 @@ void install(std::optional<std::string> id, std::optional<fs::path> home) {
 
   const InstallPaths paths = installPaths(home);
   checkInstallDirectory(paths.installDirectory);
+  for (const BrowserDirectory* browser : presentFlatpakBrowsers(paths)) {
+    checkInstallDirectory(flatpakInstallDirectory(paths, *browser));
+  }
   std::vector<fs::path> made = createDirectories(paths.installDirectory.parent_path());
   createDirectories(paths.installDirectory);
   // Tightened also when it existed with other permissions.
@@ -270,20 +300,37 @@ void install(std::optional<std::string> id, std::optional<fs::path> home) {
   placeExecutable(*source, paths);
   const auto origins = updateAllowedOrigins(paths.allowedOrigins, extensionOrigin(identifier));
 
-  const std::string manifest = hostManifest(paths, origins);
+  const std::string manifest = hostManifest(paths.installedExecutable, origins);
   for (const auto& directory : hostsDirectories) {
     replaceFileAtomically(directory / hostManifestName, manifest, S_IRUSR | S_IWUSR);
+  }
+
+  // Each Flatpak browser present gets a copy inside its sandbox, with the
+  // same origins, and a manifest that names that copy.
+  for (const BrowserDirectory* browser : presentFlatpakBrowsers(paths)) {
+    const fs::path directory = flatpakInstallDirectory(paths, *browser);
+    std::vector<fs::path> madeHere = createDirectories(directory);
+    setMode(directory, S_IRWXU);
+    const auto hosts = createDirectories(flatpakHostsDirectory(paths, *browser));
+    madeHere.insert(madeHere.end(), hosts.begin(), hosts.end());
+    recordMadeFolders(paths, madeHere);
+    const fs::path copy = directory / installedExecutableName;
+    if (!sameFile(*source, copy)) {
+      removeStaleStagingFiles(directory, stagingCopyPrefix);
+      installFileAtomically(*source, copy, stagingCopyPrefix, S_IRWXU);
+    }
+    replaceFileAtomically(directory / allowedOriginsFileName, allowedOriginsText(origins),
+                          S_IRUSR | S_IWUSR);
+    replaceFileAtomically(flatpakHostsDirectory(paths, *browser) / hostManifestName,
+                          hostManifest(copy, origins), S_IRUSR | S_IWUSR);
   }
 }
 
 void remove(std::optional<fs::path> home, bool accounts) {
   const InstallPaths paths = installPaths(home);
-  // Removing a symbolic link in place of the install directory would leave
-  // the installation it leads to whole while reporting it removed.
-  struct stat info {};
-  if (::lstat(paths.installDirectory.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-    throw fs::filesystem_error("not a directory", paths.installDirectory,
-                               std::make_error_code(std::errc::not_a_directory));
+  refuseLinkInPlaceOf(paths.installDirectory);
+  for (const auto& browser : browserDirectories) {
+    if (!browser.flatpak.empty()) refuseLinkInPlaceOf(flatpakInstallDirectory(paths, browser));
   }
   if (accounts) {
     // Whatever goes wrong in the keyring, the caller learns one thing: the
@@ -304,6 +351,12 @@ void remove(std::optional<fs::path> home, bool accounts) {
   // whatever happens to the install directory.
   for (const auto& browser : browserDirectories) {
     fs::remove_all(hostsDirectory(paths, browser) / hostManifestName);
+    if (!browser.flatpak.empty()) {
+      fs::remove_all(flatpakHostsDirectory(paths, browser) / hostManifestName);
+    }
+  }
+  for (const auto& browser : browserDirectories) {
+    if (!browser.flatpak.empty()) fs::remove_all(flatpakInstallDirectory(paths, browser));
   }
   fs::remove_all(paths.installDirectory);
   removeEmptyMadeFolders(made, paths);

@@ -259,6 +259,53 @@ TEST(Installer, OtherBrowsersGetTheManifestOnlyWhenPresent) {
   EXPECT_FALSE(fs::exists(home.path() / ".config/microsoft-edge"));
 }
 
+// A browser installed as Flatpak sees only its own folder and cannot start
+// a program outside its sandbox: each present one gets a copy in its
+// folder, with the origins, and a manifest naming that copy; installing
+// again updates every copy, and removal leaves nothing of ours there.
+TEST(Installer, FlatpakBrowsersGetACopyInsideTheirOwnFolder) {
+  Home home;
+  const std::pair<std::string, std::string> flatpaks[] = {
+      {"com.google.Chrome", "google-chrome"},
+      {"com.brave.Browser", "BraveSoftware/Brave-Browser"},
+      {"org.chromium.Chromium", "chromium"}};
+  for (const auto& [app, browser] : flatpaks) fs::create_directories(home.path() / ".var/app" / app);
+  fs::create_directories(home.path() / ".config/chromium");
+  NativeHost::install(identifierA, home.path());
+  NativeHost::install(identifierB, home.path());
+
+  const nlohmann::json origins = {extensionOrigin(identifierA), extensionOrigin(identifierB)};
+  for (const auto& [app, browser] : flatpaks) {
+    SCOPED_TRACE(app);
+    const fs::path folder = home.path() / ".var/app" / app;
+    const fs::path copy = folder / "data/VirekoSecureStorage/VirekoSecureStorage";
+    EXPECT_EQ(modeOf(copy.parent_path()), 0700u);
+    EXPECT_EQ(modeOf(copy), 0700u);
+    EXPECT_EQ(readWholeText(copy), readWholeText(*ownExecutable()));
+    EXPECT_EQ(nlohmann::json::parse(readWholeText(copy.parent_path() / "allowed-origins.json")),
+              origins);
+    const fs::path manifest =
+        folder / "config" / browser / "NativeMessagingHosts/app.vireko.secure_storage.json";
+    EXPECT_EQ(modeOf(manifest), 0600u);
+    const auto written = nlohmann::json::parse(readWholeText(manifest));
+    EXPECT_EQ(written["path"], copy.string());
+    EXPECT_EQ(written["allowed_origins"], origins);
+  }
+  // Not installed as Flatpak: nothing made for it.
+  EXPECT_FALSE(fs::exists(home.path() / ".var/app/com.vivaldi.Vivaldi"));
+  EXPECT_EQ(home.manifestJson("chromium")["path"], home.executable().string());
+
+  NativeHost::remove(home.path(), false);
+  for (const auto& [app, browser] : flatpaks) {
+    SCOPED_TRACE(app);
+    const fs::path folder = home.path() / ".var/app" / app;
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_empty(folder)) << "left in " << folder;
+  }
+  EXPECT_FALSE(fs::exists(home.installDirectory()));
+  EXPECT_FALSE(fs::exists(home.manifest("chromium")));
+}
+
 // Through the real executable: HOME is the only way to point it at a home.
 struct InstallRun : Home {
   Environment environment() const {

@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -315,8 +317,10 @@ std::optional<std::vector<std::string>> checkAllowedOrigins(const InstallPaths& 
   return origins;
 }
 
+// The manifest at `manifestPath`, which should name `program` and list the
+// origins `allowed` lists.
 Finding checkManifest(const std::string& name, const fs::path& manifestPath,
-                      const InstallPaths& paths,
+                      const fs::path& program,
                       const std::optional<std::vector<std::string>>& allowed) {
   std::error_code error;
   if (!fs::exists(manifestPath, error)) {
@@ -344,9 +348,9 @@ Finding checkManifest(const std::string& name, const fs::path& manifestPath,
                    std::string(reinstall));
   }
   const fs::path target(path->get<std::string>());
-  if (target != paths.installedExecutable) {
+  if (target != program) {
     return problem(name + ": the host manifest points at " + quoted(target) +
-                   ", not at the installed program " + quoted(paths.installedExecutable) + "." +
+                   ", not at the installed program " + quoted(program) + "." +
                    std::string(reinstall));
   }
   std::set<std::string> listed;
@@ -376,8 +380,8 @@ std::vector<std::string> checkBrowsers(const InstallPaths& paths,
     if (!fs::is_directory(browserConfigDirectory(paths, browser), error)) continue;
     anyBrowser = true;
     const std::string name(browser.name);
-    Finding finding =
-        checkManifest(name, hostsDirectory(paths, browser) / hostManifestName, paths, allowed);
+    Finding finding = checkManifest(name, hostsDirectory(paths, browser) / hostManifestName,
+                                    paths.installedExecutable, allowed);
     if (finding.ok) usable.push_back(name);
     findings.push_back(std::move(finding));
   }
@@ -395,21 +399,72 @@ std::vector<std::string> checkBrowsers(const InstallPaths& paths,
   return usable;
 }
 
-void checkSandboxedBrowsers(const InstallPaths& paths, std::vector<Finding>& findings) {
+bool sameContents(const fs::path& a, const fs::path& b) {
+  std::ifstream first(a, std::ios::binary), second(b, std::ios::binary);
+  if (!first || !second) return false;
+  return std::equal(std::istreambuf_iterator<char>(first), std::istreambuf_iterator<char>(),
+                    std::istreambuf_iterator<char>(second), std::istreambuf_iterator<char>());
+}
+
+// A browser installed as Flatpak runs a copy of the host inside its own
+// folder: the copy must be there, be the installed program's twin, list the
+// same extensions, and be named by the browser's own manifest. Returns
+// whether it is in order.
+bool checkFlatpakBrowser(const InstallPaths& paths, const BrowserDirectory& browser,
+                         const std::optional<std::vector<std::string>>& allowed,
+                         std::vector<Finding>& findings) {
+  const std::string name =
+      std::string(browser.name) + " installed as Flatpak (" + std::string(browser.flatpak) + ")";
+  const fs::path directory = flatpakInstallDirectory(paths, browser);
+  const fs::path copy = directory / installedExecutableName;
+  std::error_code error;
+  if (!fs::is_regular_file(copy, error)) {
+    findings.push_back(problem(name + ": its sandbox cannot start the host outside it, and no copy "
+                                      "is installed in its own folder " +
+                                   quoted(flatpakAppDirectory(paths, browser)) +
+                                   ". Run VirekoSecureStorage --install to install for it too.",
+                               false));
+    return false;
+  }
+  if (!sameContents(copy, paths.installedExecutable)) {
+    findings.push_back(problem(name + ": the copy " + quoted(copy) +
+                                   " is not the same as the installed program." +
+                                   std::string(reinstall),
+                               false));
+    return false;
+  }
+  const auto origins = readAllowedOrigins(directory / allowedOriginsFileName);
+  if (!origins || !allowed ||
+      std::set(origins->begin(), origins->end()) != std::set(allowed->begin(), allowed->end())) {
+    findings.push_back(problem(name + ": the copy's allowed-extensions file does not list the "
+                                      "same extensions as the installed program's." +
+                                   std::string(reinstall),
+                               false));
+    return false;
+  }
+  Finding finding =
+      checkManifest(name, flatpakHostsDirectory(paths, browser) / hostManifestName, copy, allowed);
+  finding.blocking = false;
+  const bool usable = finding.ok;
+  findings.push_back(std::move(finding));
+  return usable;
+}
+
+// Browsers in a sandbox: each Flatpak one with the copy it runs, and the
+// Snap ones, which cannot start a host at all. Adds the names of those
+// that can use the host to `usable`.
+void checkSandboxedBrowsers(const InstallPaths& paths,
+                            const std::optional<std::vector<std::string>>& allowed,
+                            std::vector<std::string>& usable, std::vector<Finding>& findings) {
   const std::string consequence =
       ", where the installer writes nothing, and its sandbox does not start the host: the "
       "extension cannot use the host in it. Use the browser from your distribution's or its "
       "maker's package instead.";
   for (const auto& browser : browserDirectories) {
     std::error_code error;
-    if (!browser.flatpak.empty()) {
-      const fs::path folder = paths.home / ".var/app" / browser.flatpak;
-      if (fs::is_directory(folder, error)) {
-        findings.push_back(problem(std::string(browser.name) + " installed as Flatpak (" +
-                                       std::string(browser.flatpak) + ") reads its own folder " +
-                                       quoted(folder / "config") + consequence,
-                                   false));
-      }
+    if (!browser.flatpak.empty() && fs::is_directory(flatpakAppDirectory(paths, browser), error) &&
+        checkFlatpakBrowser(paths, browser, allowed, findings)) {
+      usable.push_back(std::string(browser.name) + " (Flatpak)");
     }
     if (!browser.snap.empty()) {
       const fs::path folder = paths.home / "snap" / browser.snap;
@@ -513,7 +568,7 @@ Diagnosis diagnose() {
     checkInstalledProgram(*paths, findings);
     const auto allowed = checkAllowedOrigins(*paths, findings);
     diagnosis.browsers = checkBrowsers(*paths, allowed, findings);
-    checkSandboxedBrowsers(*paths, findings);
+    checkSandboxedBrowsers(*paths, allowed, diagnosis.browsers, findings);
   }
   checkKeyring(findings);
   return diagnosis;

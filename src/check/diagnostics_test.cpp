@@ -203,13 +203,14 @@ TEST_F(Check, DamagedInstallation) {
 }
 
 // Sandboxed browsers are reported, but a working Chrome still serves the
-// extension.
+// extension. A Flatpak browser is usable once the installer has put a copy
+// in its folder; a Snap browser never is.
 TEST_F(Check, FlatpakAndSnapBrowsersAreReported) {
   fs::create_directories(session->home() / ".var/app/com.brave.Browser/config");
   fs::create_directories(session->home() / "snap/chromium/common");
-  const std::string out = check(0);
-  EXPECT_NE(out.find("problem: Brave installed as Flatpak (com.brave.Browser) reads its own "
-                     "folder"),
+  std::string out = check(0);
+  EXPECT_NE(out.find("problem: Brave installed as Flatpak (com.brave.Browser): its sandbox cannot "
+                     "start the host outside it, and no copy is installed in its own folder"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("problem: Chromium installed as Snap (chromium) reads its own folder"),
@@ -219,6 +220,24 @@ TEST_F(Check, FlatpakAndSnapBrowsersAreReported) {
                      "above do not stop it."),
             std::string::npos)
       << out;
+
+  ASSERT_EQ(run({"--install", identifier}).exitStatus, 0);
+  out = check(0);
+  EXPECT_NE(out.find("ok: Brave installed as Flatpak (com.brave.Browser): the host manifest "
+                     "points at the installed program and lists the same 1 extension."),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("summary: the extension can use the installed host in Chrome, Brave "
+                     "(Flatpak). 1 problem above does not stop it."),
+            std::string::npos)
+      << out;
+
+  // A copy left at an older version is found out.
+  const fs::path copy =
+      session->home() / ".var/app/com.brave.Browser/data/VirekoSecureStorage/VirekoSecureStorage";
+  std::ofstream(copy, std::ios::app) << "older";
+  out = check(0);
+  EXPECT_NE(out.find("is not the same as the installed program."), std::string::npos) << out;
 }
 
 // Other browsers whose folders exist get their own line each.

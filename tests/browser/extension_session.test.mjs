@@ -10,6 +10,11 @@
 //   VIREKO_CHROMIUM         the browser (default /usr/bin/chromium)
 //   VIREKO_SIGNED_RELEASE   1 when the host is a signed release (a build
 //                           from the tree is not)
+//   VIREKO_FLATPAK_APP      when set (org.chromium.Chromium or
+//                           com.google.Chrome), the browser runs in a sandbox
+//                           built as Flatpak builds one for that app, and the
+//                           host it starts is the copy installed in the app's
+//                           own folder
 // Must run inside scripts/private-session.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -23,7 +28,13 @@ import { fileURLToPath } from "node:url";
 const here = path.dirname(fileURLToPath(import.meta.url));
 const host = process.env.VIREKO_HOST;
 const portalHost = process.env.VIREKO_PORTAL_HOST ?? "portal.example.net";
-const chromiumPath = process.env.VIREKO_CHROMIUM ?? "/usr/bin/chromium";
+const flatpakApp = process.env.VIREKO_FLATPAK_APP;
+const chromiumPath = flatpakApp ? path.join(here, "flatpak-chromium")
+  : process.env.VIREKO_CHROMIUM ?? "/usr/bin/chromium";
+// The app's browser folder under its config folder: the one its manifests go
+// to. Chromium reads them from its user data folder, so that folder is it.
+const flatpakBrowserFolder = { "org.chromium.Chromium": "chromium",
+  "com.google.Chrome": "google-chrome" }[flatpakApp] ?? "chromium";
 const signedRelease = process.env.VIREKO_SIGNED_RELEASE === "1";
 const { chromium } = createRequire(
   path.join(process.env.VIREKO_BROWSER_PACKAGES ?? here, "package.json"))("playwright-core");
@@ -258,18 +269,24 @@ describe("Chromium with the test extension and the installed host", () => {
     // both see it as HOME, and its Chromium folder exists beforehand so the
     // installer writes Chromium's manifest as well.
     home = fs.mkdtempSync(path.join(process.env.HOME, "browser-home-"));
-    config = path.join(home, ".config");
-    fs.mkdirSync(path.join(config, "chromium"), { recursive: true });
-    environment = { ...process.env, HOME: home, XDG_CONFIG_HOME: config,
+    // A Flatpak browser sees only its own folder: its configuration, the
+    // host's copy and the extensions live there.
+    const appFolder = flatpakApp ? path.join(home, ".var", "app", flatpakApp) : null;
+    config = flatpakApp ? path.join(appFolder, "config") : path.join(home, ".config");
+    const browserFolder = flatpakApp ? flatpakBrowserFolder : "chromium";
+    fs.mkdirSync(path.join(config, browserFolder), { recursive: true });
+    environment = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"),
       XDG_DATA_HOME: path.join(home, ".local", "share"), XDG_CACHE_HOME: path.join(home, ".cache") };
 
     install(id);
     const written = JSON.parse(fs.readFileSync(
-      path.join(config, "chromium", "NativeMessagingHosts", `${hostName}.json`), "utf8"));
+      path.join(config, browserFolder, "NativeMessagingHosts", `${hostName}.json`), "utf8"));
     assert.deepEqual(written, {
       name: hostName,
       description: "Vireko Secure Storage",
-      path: path.join(home, ".local", "share", "VirekoSecureStorage", "VirekoSecureStorage"),
+      path: flatpakApp
+        ? path.join(appFolder, "data", "VirekoSecureStorage", "VirekoSecureStorage")
+        : path.join(home, ".local", "share", "VirekoSecureStorage", "VirekoSecureStorage"),
       type: "stdio",
       allowed_origins: [origin],
     });
@@ -278,7 +295,11 @@ describe("Chromium with the test extension and the installed host", () => {
     // what one extension's vaults look like to another.
     const { publicKey } = generateKeyPairSync("rsa", {
       modulusLength: 2048, publicKeyEncoding: { type: "spki", format: "der" } });
-    const otherDirectory = path.join(home, "other-extension");
+    const extensionFolder = flatpakApp ? path.join(appFolder, "extensions") : home;
+    const ourDirectory = flatpakApp ? path.join(extensionFolder, "extension")
+      : path.join(here, "extension");
+    if (flatpakApp) fs.cpSync(path.join(here, "extension"), ourDirectory, { recursive: true });
+    const otherDirectory = path.join(extensionFolder, "other-extension");
     fs.cpSync(path.join(here, "extension"), otherDirectory, { recursive: true });
     const otherKey = publicKey.toString("base64");
     fs.writeFileSync(path.join(otherDirectory, "manifest.json"),
@@ -286,8 +307,8 @@ describe("Chromium with the test extension and the installed host", () => {
     other = { id: extensionId(otherKey) };
     other.origin = `chrome-extension://${other.id}/`;
 
-    const extensions = [path.join(here, "extension"), otherDirectory].join(",");
-    context = await chromium.launchPersistentContext(path.join(config, "chromium"), {
+    const extensions = [ourDirectory, otherDirectory].join(",");
+    context = await chromium.launchPersistentContext(path.join(config, browserFolder), {
       executablePath: chromiumPath,
       // Every switch is spelt out here: the browser runs as root, without a
       // desktop, and on a machine whose network is closed.
@@ -297,7 +318,7 @@ describe("Chromium with the test extension and the installed host", () => {
         "--disable-background-networking", "--disable-component-update", "--disable-sync",
         "--no-first-run", "--no-default-browser-check", "--disable-default-apps",
         "--password-store=basic",
-        `--user-data-dir=${path.join(config, "chromium")}`, "--remote-debugging-pipe",
+        `--user-data-dir=${path.join(config, browserFolder)}`, "--remote-debugging-pipe",
         "--disable-features=DisableLoadExtensionCommandLineSwitch",
         `--disable-extensions-except=${extensions}`, `--load-extension=${extensions}`,
         "about:blank",

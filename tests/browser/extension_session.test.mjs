@@ -392,4 +392,39 @@ describe("Chromium with the test extension and the installed host", () => {
     succeeds()(await send(worker, { type: "delete", id: imported.id }));
     assert.equal(storedItem(origin, imported.id), null);
   });
+
+  // What users of Flatpak browsers met before: a manifest naming the
+  // program outside the sandbox starts nothing.
+  test("in the sandbox, a manifest naming the installation outside finds no host",
+    { ...limit, skip: !flatpakApp }, async () => {
+      const manifestFile = path.join(config, flatpakBrowserFolder, "NativeMessagingHosts",
+        `${hostName}.json`);
+      const written = fs.readFileSync(manifestFile, "utf8");
+      const outside = path.join(home, ".local", "share", "VirekoSecureStorage", "VirekoSecureStorage");
+      assert.ok(fs.existsSync(outside), "the installation outside is there");
+      try {
+        fs.writeFileSync(manifestFile, JSON.stringify({ ...JSON.parse(written), path: outside }));
+        const attempt = await worker.evaluate((m) => self.vireko.send(m), { type: "status" });
+        assert.equal(attempt.reply, undefined);
+        assert.match(attempt.failure, /not found|exited/i);
+      } finally {
+        fs.writeFileSync(manifestFile, written);
+      }
+    });
+
+  // The sandbox, not our code, keeps the rest of the home out of reach.
+  test("in the sandbox, a file of the home outside the app's folder cannot be read",
+    { skip: !flatpakApp }, () => {
+      const privateFile = path.join(home, "private-note.txt");
+      fs.writeFileSync(privateFile, "not for the browser");
+      const inside = spawnSync(path.join(here, "..", "..", "scripts", "flatpak-sandbox"),
+        [flatpakApp, "cat", privateFile], { env: environment, encoding: "utf8" });
+      assert.notEqual(inside.status, 0);
+      assert.doesNotMatch(inside.stdout, /not for the browser/);
+      const ownFile = path.join(home, ".var", "app", flatpakApp, "own-note.txt");
+      fs.writeFileSync(ownFile, "the app's own");
+      const own = spawnSync(path.join(here, "..", "..", "scripts", "flatpak-sandbox"),
+        [flatpakApp, "cat", ownFile], { env: environment, encoding: "utf8" });
+      assert.equal(own.stdout, "the app's own");
+    });
 });

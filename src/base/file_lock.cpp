@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/failure.h"
+#include "base/flatpak.h"
 
 namespace vireko {
 namespace fs = std::filesystem;
@@ -35,15 +36,17 @@ bool ownDirectory(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
 }
 
+fs::path homeDirectory() {
+  if (fs::path home = absoluteEnvironmentPath("HOME"); !home.empty()) return home;
+  const passwd* entry = ::getpwuid(::geteuid());
+  if (entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] != '/') return {};
+  return entry->pw_dir;
+}
+
 fs::path cacheDirectory() {
   if (fs::path cache = absoluteEnvironmentPath("XDG_CACHE_HOME"); !cache.empty()) return cache;
-  fs::path home = absoluteEnvironmentPath("HOME");
-  if (home.empty()) {
-    const passwd* entry = ::getpwuid(::geteuid());
-    if (entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] != '/') return {};
-    home = entry->pw_dir;
-  }
-  return home / ".cache";
+  const fs::path home = homeDirectory();
+  return home.empty() ? fs::path() : home / ".cache";
 }
 
 // mkdir's mode passes through the umask, which may even take the owner's
@@ -53,10 +56,23 @@ bool makePrivateDirectory(const fs::path& path) {
   return ::chmod(path.c_str(), S_IRWXU) == 0;
 }
 
+constexpr std::string_view lockDirectoryName = "vireko-secure-storage";
+
+fs::path runtimeDirectory() {
+  fs::path runtime = absoluteEnvironmentPath("XDG_RUNTIME_DIR");
+  return !runtime.empty() && ownDirectory(runtime) ? runtime : fs::path();
+}
+
+// Inside a sandbox, the folder it shares with the outside when there is
+// one: the private runtime directory lasts only as long as the sandbox.
 fs::path runtimeLockDirectory() {
-  const fs::path runtime = absoluteEnvironmentPath("XDG_RUNTIME_DIR");
-  if (runtime.empty() || !ownDirectory(runtime)) return {};
-  return runtime / "vireko-secure-storage";
+  const fs::path runtime = runtimeDirectory();
+  if (runtime.empty()) return {};
+  if (const std::string& app = flatpakSandboxApp(); !app.empty()) {
+    const fs::path shared = runtime / "app" / app;
+    if (ownDirectory(shared)) return shared / lockDirectoryName;
+  }
+  return runtime / lockDirectoryName;
 }
 
 fs::path cacheLockDirectory() {
@@ -65,20 +81,19 @@ fs::path cacheLockDirectory() {
   return cache / "vireko-secure-storage-locks";
 }
 
-}  // namespace
-
-// Opens the lock directory, creating it (and, for the cache directory, its
-// parent) when missing. Another user's directory, a symbolic link or a
-// directory others may write to would let them hold or remove our locks.
-int openLockDirectory() {
-  const fs::path directory = lockDirectory();
+// Opens a lock directory, creating it and the `parents` folders above it
+// when missing. Another user's directory, a symbolic link or a directory
+// others may write to would let them hold or remove our locks.
+int openPrivateDirectory(const fs::path& directory, int parents) {
   if (directory.empty()) storageFailure();
   constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   // Created only the first time: every later request pays one open here.
   int fd = ::open(directory.c_str(), flags);
   if (fd < 0 && errno == ENOENT) {
-    if (!makePrivateDirectory(directory.parent_path()) || !makePrivateDirectory(directory)) {
-      storageFailure();
+    std::vector<fs::path> made{directory};
+    for (int i = 0; i < parents; ++i) made.push_back(made.back().parent_path());
+    for (auto folder = made.rbegin(); folder != made.rend(); ++folder) {
+      if (!makePrivateDirectory(*folder)) storageFailure();
     }
     fd = ::open(directory.c_str(), flags);
   }
@@ -92,8 +107,32 @@ int openLockDirectory() {
   return fd;
 }
 
+}  // namespace
+
+// The cache directory's lock directory may be the first folder made there.
+int openLockDirectory() { return openPrivateDirectory(lockDirectory(), 1); }
+
+std::vector<fs::path> flatpakLockDirectories() {
+  if (!flatpakSandboxApp().empty()) return {};
+  const fs::path runtime = runtimeDirectory();
+  const fs::path home = homeDirectory();
+  if (runtime.empty() || home.empty()) return {};
+  std::vector<fs::path> directories;
+  for (const std::string_view app : flatpakBrowserApps) {
+    struct stat info {};
+    const fs::path installed = home / ".var/app" / app;
+    if (::stat(installed.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      directories.push_back(runtime / "app" / app / lockDirectoryName);
+    }
+  }
+  return directories;
+}
+
 void removeLockDirectories() {
-  for (const fs::path& directory : {runtimeLockDirectory(), cacheLockDirectory()}) {
+  std::vector<fs::path> directories = flatpakLockDirectories();
+  directories.push_back(runtimeLockDirectory());
+  directories.push_back(cacheLockDirectory());
+  for (const fs::path& directory : directories) {
     if (directory.empty()) continue;
     struct stat info {};
     if (::lstat(directory.c_str(), &info) != 0) {
@@ -121,16 +160,19 @@ fs::path lockDirectory() {
   return cacheLockDirectory();
 }
 
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() noexcept {
+  for (const int fd : fds_) ::close(fd);
+  fds_.clear();
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+FileLock::FileLock(FileLock&& other) noexcept : fds_(std::exchange(other.fds_, {})) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    release();
+    fds_ = std::exchange(other.fds_, {});
   }
   return *this;
 }
@@ -196,7 +238,19 @@ FileLock FileLock::lockIn(int directory, std::string_view name,
 
 FileLock FileLock::acquire(std::string_view name, std::chrono::milliseconds deadline) {
   if (!plainName(name)) storageFailure();
-  return lockInClosing(openLockDirectory(), name, deadline);
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  FileLock lock = lockInClosing(openLockDirectory(), name, deadline);
+  for (const fs::path& directory : flatpakLockDirectories()) {
+    // $XDG_RUNTIME_DIR/app and the app's folder are Flatpak's, made here
+    // when the app has not run since login, so that it finds our lock
+    // directory when it starts.
+    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   end - std::chrono::steady_clock::now()),
+                               std::chrono::milliseconds{0});
+    FileLock shared = lockInClosing(openPrivateDirectory(directory, 2), name, left);
+    lock.fds_.push_back(std::exchange(shared.fds_, {}).front());
+  }
+  return lock;
 }
 
 FileLock FileLock::acquireIn(const fs::path& directory, std::string_view name,

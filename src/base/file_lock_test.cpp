@@ -10,6 +10,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +157,55 @@ TEST(FileLock, ModesDoNotDependOnTheUmask) {
     ASSERT_EQ(::stat((directory / "vault-a").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
   }
+}
+
+// A host outside every sandbox also takes the lock in the folder each
+// Flatpak browser present shares with its sandbox, where the hosts inside
+// take theirs; one held there keeps it waiting, and it holds nothing when
+// it gives up.
+TEST(FileLock, OutsideTheSandboxesTheLockIsAlsoTakenInEachFlatpakBrowsersSharedFolder) {
+  testing::TemporaryDirectory root;
+  const fs::path home = root.path() / "home";
+  const fs::path runtime = root.path() / "run";
+  for (const char* app : {"com.brave.Browser", "org.chromium.Chromium", "org.example.Other"}) {
+    fs::create_directories(home / ".var/app" / app);
+  }
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms(0700));
+  const ScopedVariable homeVariable("HOME", home.string());
+  const ScopedVariable runtimeVariable("XDG_RUNTIME_DIR", runtime.string());
+  const fs::path chromium = runtime / "app/org.chromium.Chromium/vireko-secure-storage";
+  const fs::path brave = runtime / "app/com.brave.Browser/vireko-secure-storage";
+  EXPECT_EQ(flatpakLockDirectories(), (std::vector<fs::path>{chromium, brave}));
+
+  {
+    const FileLock outside = FileLock::acquire("vault-a", 1s);
+    for (const fs::path& made : {runtime / "app", chromium.parent_path(), chromium, brave}) {
+      struct stat info {};
+      ASSERT_EQ(::stat(made.c_str(), &info), 0) << made;
+      EXPECT_EQ(info.st_mode & 07777, 0700u) << made;
+    }
+    // A host inside either sandbox waits.
+    for (const fs::path& inside : {chromium, brave}) {
+      EXPECT_EQ(testing::hostFailureOf([&] { FileLock::acquireIn(inside, "vault-a", 100ms); }),
+                HostFailure::storage)
+          << inside;
+    }
+  }
+  {
+    const FileLock inside = FileLock::acquireIn(brave, "vault-a", 1s);
+    EXPECT_EQ(failureOf("vault-a", 100ms), HostFailure::storage);
+    // Given up: neither its own lock nor Chromium's is still held.
+    for (const fs::path& directory : {runtime / "vireko-secure-storage", chromium}) {
+      EXPECT_NO_THROW(FileLock::acquireIn(directory, "vault-a", 0ms)) << directory;
+    }
+  }
+  EXPECT_EQ(failureOf("vault-a", 100ms), std::nullopt);
+
+  removeLockDirectories();
+  EXPECT_FALSE(fs::exists(chromium));
+  EXPECT_FALSE(fs::exists(brave));
+  EXPECT_TRUE(fs::is_directory(chromium.parent_path()));
 }
 
 // Removing every saved account takes both possible lock directories away,

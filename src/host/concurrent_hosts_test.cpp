@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@
 namespace vireko {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 
 const std::string origin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
@@ -164,31 +166,46 @@ json storedRecord(SystemVault& store, const std::string& id) {
 
 json okReply() { return {{"ok", true}, {"result", json::object()}}; }
 
+// The two processes of `interleave`: the paused host's command, which ends
+// in the folder it signals through, and the other host's.
+struct HostPair {
+  std::vector<std::string> paused;
+  fs::path signals;
+  std::vector<std::string> other;
+};
+
 // One host stopped right after its load (request `first`), and a second
 // real host sent `second` meanwhile. The second must not be answered while
 // the first holds the item: were it answered, the first would then save
 // the copy it loaded over what the second did. Returns both replies, the
 // first host's first.
-std::pair<json, json> interleave(const json& first, const json& second) {
-  testing::TemporaryDirectory signals;
-  testing::RunningProcess paused({VIREKO_PAUSED_HOST, origin, signals.path().string()});
+std::pair<json, json> interleave(const json& first, const json& second, const HostPair& hosts) {
+  testing::RunningProcess paused(hosts.paused);
   EXPECT_TRUE(paused.write(testing::frameMessage(first)));
-  EXPECT_TRUE(
-      testing::eventually([&] { return std::filesystem::exists(signals.path() / "loaded"); }));
+  EXPECT_TRUE(testing::eventually([&] { return fs::exists(hosts.signals / "loaded"); }));
 
-  testing::HostCopy host(std::vector<std::string>{origin});
-  testing::RunningProcess other({host.executable().string(), origin});
+  testing::RunningProcess other(hosts.other);
   EXPECT_TRUE(other.write(testing::frameMessage(second)));
   // Long enough for the second request to be done many times over (a
   // delete or an import takes milliseconds) had it not waited.
   std::optional<std::string> early = other.readFrame(std::chrono::milliseconds(1500));
   EXPECT_FALSE(early.has_value()) << "answered while another host held the item: " << *early;
 
-  std::ofstream(signals.path() / "go").put('\n');
+  std::ofstream(hosts.signals / "go").put('\n');
   const auto firstReply = paused.readFrame(std::chrono::seconds(30));
   const auto secondReply = early ? early : other.readFrame(std::chrono::seconds(30));
   EXPECT_TRUE(firstReply && secondReply);
   return {json::parse(firstReply.value_or("null")), json::parse(secondReply.value_or("null"))};
+}
+
+// Both hosts outside any sandbox.
+std::pair<json, json> interleave(const json& first, const json& second) {
+  testing::TemporaryDirectory signals;
+  testing::HostCopy host(std::vector<std::string>{origin});
+  return interleave(first, second,
+                    {{VIREKO_PAUSED_HOST, origin, signals.path().string()},
+                     signals.path(),
+                     {host.executable().string(), origin}});
 }
 
 bool itemExists(const std::string& id) {
@@ -235,6 +252,78 @@ TEST(ConcurrentHosts, AnImportDuringAnotherWriteIsWhatStays) {
     EXPECT_EQ(storedRecord(store, id)["connection"]["token"], "the imported vault")
         << "the acknowledged import was overwritten";
     store.remove(id);
+  }
+}
+
+// A browser installed as Flatpak, as the hosts see it: its folder in the
+// home holds copies of the host and of the paused host, which run inside a
+// sandbox built as Flatpak builds one for the app.
+class FlatpakBrowser {
+ public:
+  FlatpakBrowser(const fs::path& home, std::string app, const testing::HostCopy& host)
+      : app_(std::move(app)), programs_(home / ".var/app" / app_ / "data/hosts") {
+    fs::create_directories(programs_);
+    for (const fs::directory_entry& file : fs::directory_iterator(host.directory())) {
+      fs::copy_file(file.path(), programs_ / file.path().filename());
+    }
+    fs::copy_file(VIREKO_PAUSED_HOST, programs_ / "vireko_paused_host");
+  }
+
+  fs::path host() const { return programs_ / testing::hostExecutable().filename(); }
+  fs::path pausedHost() const { return programs_ / "vireko_paused_host"; }
+  // A folder both sides of the sandbox see at the same path.
+  fs::path shared() const { return programs_; }
+
+  std::vector<std::string> inside(std::vector<std::string> command) const {
+    command.insert(command.begin(),
+                   {std::string(VIREKO_SOURCE_DIR) + "/scripts/flatpak-sandbox", app_});
+    return command;
+  }
+
+ private:
+  std::string app_;
+  fs::path programs_;
+};
+
+// Two browsers with the same extension, one of them installed as Flatpak,
+// on one vault: the host inside the sandbox and the host outside keep out of
+// each other's way, whichever of them stops between its load and its save,
+// so an acknowledged delete stays deleted.
+TEST(ConcurrentHosts, HostsInsideAndOutsideAFlatpakBrowsersSandboxTakeTurns) {
+  REQUIRE_PRIVATE_SESSION();
+  testing::TemporaryDirectory root;
+  const fs::path home = root.path() / "home";
+  const fs::path runtime = root.path() / "run";
+  fs::create_directories(home);
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms(0700));
+  const testing::ScopedVariable homeVariable("HOME", home.string());
+  const testing::ScopedVariable runtimeVariable("XDG_RUNTIME_DIR", runtime.string());
+  testing::HostCopy host(std::vector<std::string>{origin});
+  const FlatpakBrowser chrome(home, "com.google.Chrome", host);
+
+  for (const bool pausedInside : {true, false}) {
+    SCOPED_TRACE(pausedInside ? "the unlock in the sandbox" : "the delete in the sandbox");
+    const std::string id = testing::newUuid();
+    SystemVault store(origin);
+    store.save(id, {{"vault", testing::seal(testing::otpRecordFor(id))},
+                    {"key", testing::vaultKeyText()},
+                    {"locked", true}});
+    const fs::path signals = chrome.shared() / id;
+    fs::create_directory(signals);
+    const std::vector<std::string> paused = {pausedInside ? chrome.pausedHost().string()
+                                                          : std::string(VIREKO_PAUSED_HOST),
+                                             origin, signals.string()};
+    const std::vector<std::string> other = {
+        pausedInside ? host.executable().string() : chrome.host().string(), origin};
+    const auto [unlocked, deleted] =
+        interleave({{"type", "unlock"}, {"id", id}, {"password", testing::vaultPassword}},
+                   {{"type", "delete"}, {"id", id}},
+                   {pausedInside ? chrome.inside(paused) : paused, signals,
+                    pausedInside ? other : chrome.inside(other)});
+    EXPECT_EQ(unlocked, okReply());
+    EXPECT_EQ(deleted, okReply());
+    EXPECT_FALSE(itemExists(id)) << "the deleted vault came back";
   }
 }
 

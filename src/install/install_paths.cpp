@@ -7,12 +7,26 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/flatpak.h"
 #include "base/origins.h"
 
 namespace vireko {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The hosts outside a sandbox take the locks of the same Flatpak apps that
+// get a copy (file_lock.h).
+constexpr bool sameFlatpakApps() {
+  if (std::size(browserDirectories) != std::size(flatpakBrowserApps)) return false;
+  for (const BrowserDirectory& browser : browserDirectories) {
+    bool listed = false;
+    for (const std::string_view app : flatpakBrowserApps) listed = listed || app == browser.flatpak;
+    if (!listed) return false;
+  }
+  return true;
+}
+static_assert(sameFlatpakApps(), "every Flatpak browser's hosts share its vault locks");
 
 fs::path absoluteEnvironmentPath(const char* name) {
   const char* value = std::getenv(name);

@@ -130,10 +130,11 @@ int main(const std::vector<std::string>& arguments, int standardOutput) {
   }
 
   if (hasArgument(arguments, "--install")) {
+    std::vector<std::string> browsers;
     try {
       // Argument 2, when there is one (the ID of "--install ID"); otherwise
       // the build's own extension.
-      install(arguments.size() >= 3 ? std::optional(arguments[2]) : std::nullopt);
+      browsers = install(arguments.size() >= 3 ? std::optional(arguments[2]) : std::nullopt);
     } catch (...) {
       writeText(STDERR_FILENO,
                 "Could not install Vireko Secure Storage. No account was transferred.\n");
@@ -141,7 +142,8 @@ int main(const std::vector<std::string>& arguments, int standardOutput) {
     }
     writeText(standardOutput,
               "Vireko Secure Storage installed. Return to the extension and choose Use installed "
-              "system storage.\n");
+              "system storage.\n" +
+                  installedForText(browsers) + "\n");
     return 0;
   }
 

@@ -116,17 +116,16 @@ std::vector<fs::path> createDirectories(const fs::path& directory) {
 // when missing; another browser's only when that browser has a
 // configuration directory of its own. The folders made are added to
 // `made`.
-std::vector<fs::path> prepareHostsDirectories(const InstallPaths& paths,
-                                              std::vector<fs::path>& made) {
-  std::vector<fs::path> directories;
+std::vector<const BrowserDirectory*> prepareHostsDirectories(const InstallPaths& paths,
+                                                             std::vector<fs::path>& made) {
+  std::vector<const BrowserDirectory*> browsers;
   for (const auto& browser : browserDirectories) {
     if (!browser.always && !fs::is_directory(browserConfigDirectory(paths, browser))) continue;
-    const fs::path hosts = hostsDirectory(paths, browser);
-    const auto created = createDirectories(hosts);
+    const auto created = createDirectories(hostsDirectory(paths, browser));
     made.insert(made.end(), created.begin(), created.end());
-    directories.push_back(hosts);
+    browsers.push_back(&browser);
   }
-  return directories;
+  return browsers;
 }
 
 // The Flatpak browsers present: those whose own folder exists.
@@ -271,7 +270,7 @@ std::string hostManifest(const fs::path& executable, const std::vector<std::stri
 
 }  // namespace
 
-void install(std::optional<std::string> id, std::optional<fs::path> home) {
+std::vector<std::string> install(std::optional<std::string> id, std::optional<fs::path> home) {
   std::string identifier = id ? std::move(*id) : std::string(NativeBuild::extensionID);
   if (identifier.empty()) identifier = promptForIdentifier();
   // Nothing on disk changes before the identifier is known to be good.
@@ -292,7 +291,7 @@ void install(std::optional<std::string> id, std::optional<fs::path> home) {
   // another's origin and the manifests always list what the file lists.
   const FileLock lock =
       FileLock::acquireIn(paths.installDirectory, installLockName, installLockDeadline);
-  const auto hostsDirectories = prepareHostsDirectories(paths, made);
+  const auto nativeBrowsers = prepareHostsDirectories(paths, made);
   recordMadeFolders(paths, made);
 
   const auto source = installSource();
@@ -300,9 +299,12 @@ void install(std::optional<std::string> id, std::optional<fs::path> home) {
   placeExecutable(*source, paths);
   const auto origins = updateAllowedOrigins(paths.allowedOrigins, extensionOrigin(identifier));
 
+  std::vector<std::string> installedFor;
   const std::string manifest = hostManifest(paths.installedExecutable, origins);
-  for (const auto& directory : hostsDirectories) {
-    replaceFileAtomically(directory / hostManifestName, manifest, S_IRUSR | S_IWUSR);
+  for (const BrowserDirectory* browser : nativeBrowsers) {
+    replaceFileAtomically(hostsDirectory(paths, *browser) / hostManifestName, manifest,
+                          S_IRUSR | S_IWUSR);
+    installedFor.emplace_back(browser->name);
   }
 
   // Each Flatpak browser present gets a copy inside its sandbox, with the
@@ -323,7 +325,18 @@ void install(std::optional<std::string> id, std::optional<fs::path> home) {
                           S_IRUSR | S_IWUSR);
     replaceFileAtomically(flatpakHostsDirectory(paths, *browser) / hostManifestName,
                           hostManifest(copy, origins), S_IRUSR | S_IWUSR);
+    installedFor.push_back(std::string(browser->name) + " (Flatpak)");
   }
+  return installedFor;
+}
+
+std::string installedForText(const std::vector<std::string>& browsers) {
+  std::string text = "Installed for ";
+  for (std::size_t i = 0; i < browsers.size(); ++i) {
+    if (i > 0) text += i + 1 == browsers.size() ? " and " : ", ";
+    text += browsers[i];
+  }
+  return text + ".";
 }
 
 void remove(std::optional<fs::path> home, bool accounts) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vireko::NativeHost {
 
@@ -19,8 +20,14 @@ namespace vireko::NativeHost {
 // before it, and throws HostError(storage) when that one does not finish
 // (or the lock file is not a regular file). Every folder it makes gets mode
 // 0700 and every file 0600 (0700 for the program), whatever the umask.
-void install(std::optional<std::string> id = std::nullopt,
-             std::optional<std::filesystem::path> home = std::nullopt);
+// Returns the browsers installed for, by the names users know them by:
+// those outside a sandbox first, then the Flatpak ones, marked
+// " (Flatpak)".
+std::vector<std::string> install(std::optional<std::string> id = std::nullopt,
+                                 std::optional<std::filesystem::path> home = std::nullopt);
+
+// "Installed for Chrome, Chromium and Brave (Flatpak)." for those browsers.
+std::string installedForText(const std::vector<std::string>& browsers);
 
 // Removes the installation under `home` (default: the user's), after
 // deleting every stored vault of the live service, and the item the

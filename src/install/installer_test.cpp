@@ -271,7 +271,12 @@ TEST(Installer, FlatpakBrowsersGetACopyInsideTheirOwnFolder) {
       {"org.chromium.Chromium", "chromium"}};
   for (const auto& [app, browser] : flatpaks) fs::create_directories(home.path() / ".var/app" / app);
   fs::create_directories(home.path() / ".config/chromium");
-  NativeHost::install(identifierA, home.path());
+  const std::vector<std::string> browsers = {"Chrome", "Chromium", "Chrome (Flatpak)",
+                                             "Chromium (Flatpak)", "Brave (Flatpak)"};
+  EXPECT_EQ(NativeHost::install(identifierA, home.path()), browsers);
+  EXPECT_EQ(NativeHost::installedForText(browsers),
+            "Installed for Chrome, Chromium, Chrome (Flatpak), Chromium (Flatpak) and Brave "
+            "(Flatpak).");
   NativeHost::install(identifierB, home.path());
 
   const nlohmann::json origins = {extensionOrigin(identifierA), extensionOrigin(identifierB)};
@@ -325,7 +330,7 @@ struct InstallRun : Home {
 
 const std::string installedLine =
     "Vireko Secure Storage installed. Return to the extension and choose Use installed system "
-    "storage.\n";
+    "storage.\nInstalled for Chrome.\n";
 const std::string installFailedLine =
     "Could not install Vireko Secure Storage. No account was transferred.\n";
 

@@ -50,9 +50,10 @@ constexpr std::string_view noDisplayText =
     "Vireko Secure Storage needs a graphical display to open its window. To install from a "
     "terminal, run: ./VirekoSecureStorage --install <extension ID>\n";
 
-// Runs one step of the flow and shows its result alert.
+// Runs one step of the flow and shows its result alert, with `text` as the
+// step left it.
 template <typename Step>
-void runStep(Step&& step, std::string_view title, std::string_view text) {
+void runStep(Step&& step, std::string_view title, const std::string& text) {
   bool done = false;
   try {
     step();
@@ -86,7 +87,10 @@ void flow() {
     // installer's own prompt, a malformed one to its refusal.
     const std::string id =
         development ? trimmedWhitespace(choice.field) : std::string(NativeBuild::extensionID);
-    runStep([&] { install(id, std::nullopt); }, installedTitle, installedText);
+    // The alert also says for which browsers.
+    std::string installed(installedText);
+    runStep([&] { installed += "\n\n" + installedForText(install(id, std::nullopt)); },
+            installedTitle, installed);
   } else if (choice.button == 1) {
     const auto confirmation = dialogs::run({.title = windowTitle,
                                             .message = confirmMessage,
@@ -94,7 +98,7 @@ void flow() {
                                             .buttons = {cancelButton, confirmRemoveButton},
                                             .field = std::nullopt});
     if (confirmation.button == 1) {
-      runStep([] { remove(std::nullopt, true); }, removedTitle, removedText);
+      runStep([] { remove(std::nullopt, true); }, removedTitle, std::string(removedText));
     }
   }
 }

@@ -170,7 +170,8 @@ TEST_F(InstallerWindowTest, InstallTrimsTheTypedIdentifier) {
   ASSERT_TRUE(installed) << "no \"Installed\" alert";
   screen->screenshot(*installed, "installed-alert");
   EXPECT_EQ(installed->information,
-            "Return to Vireko in Chrome and choose Use installed system storage.");
+            "Return to Vireko in Chrome and choose Use installed system storage.\n\nInstalled for "
+            "Chrome.");
   EXPECT_EQ(labels(*installed), std::vector<std::string>{"Done"});
   EXPECT_EQ(installed->windowsShowing, 1u);
 

@@ -55,7 +55,7 @@ TEST_F(PromptTest, TypedIdentifierIsTrimmedAndInstalled) {
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.out,
             "Vireko Secure Storage installed. Return to the extension and choose Use installed "
-            "system storage.\n");
+            "system storage.\nInstalled for Chrome.\n");
   EXPECT_EQ(toolkitComplaints(result.err), "") << result.err;
   EXPECT_EQ(readWholeText(installDirectory() / std::string(allowedOriginsFileName)),
             R"(["chrome-extension://)" + identifier + R"(/"])");

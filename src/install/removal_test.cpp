@@ -1,6 +1,9 @@
 // Removal: in process for the files, and through "--uninstall" in sessions
 // of their own for everything that reaches the keyring.
 #include <filesystem>
+#include <map>
+#include <string>
+#include <tuple>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -225,6 +228,54 @@ TEST_F(UninstallCommand, PurgeRemovesTheLockFolder) {
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_FALSE(fs::exists(folder));
   }
+}
+
+// Everything under `folder`: each path below it, with a file's content.
+std::map<std::string, std::string> tree(const fs::path& folder) {
+  std::map<std::string, std::string> found;
+  if (!fs::exists(folder)) return found;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+    found[fs::relative(entry.path(), folder).string()] =
+        entry.is_regular_file() ? readWholeText(entry.path()) : "(folder)";
+  }
+  return found;
+}
+
+// Three browsers installed as Flatpak and two outside a sandbox: installing
+// reaches all five and says so, and removal with the accounts leaves their
+// folders as they were, the browsers' own files included.
+TEST_F(UninstallCommand, PurgeLeavesEveryBrowsersFolderAsItWas) {
+  ASSERT_EQ(run({"--uninstall"}).exitStatus, 0);
+  const fs::path home = session->home();
+  const std::pair<const char*, const char*> flatpaks[] = {
+      {"com.google.Chrome", "google-chrome"},
+      {"org.chromium.Chromium", "chromium"},
+      {"com.brave.Browser", "BraveSoftware/Brave-Browser"}};
+  for (const auto& [app, browser] : flatpaks) {
+    fs::create_directories(home / ".var/app" / app / "config" / browser);
+    writeFile(home / ".var/app" / app / "config" / browser / "Local State", app);
+  }
+  for (const char* browser : {"google-chrome", "chromium"}) {
+    fs::create_directories(home / ".config" / browser);
+    writeFile(home / ".config" / browser / "Local State", browser);
+  }
+  const auto before = std::make_tuple(tree(home / ".var"), tree(home / ".config/google-chrome"),
+                                      tree(home / ".config/chromium"));
+
+  const ProcessResult installed = run({"--install", identifierA});
+  EXPECT_EQ(installed.exitStatus, 0) << installed.err;
+  EXPECT_EQ(installed.out,
+            "Vireko Secure Storage installed. Return to the extension and choose Use installed "
+            "system storage.\nInstalled for Chrome, Chromium, Chrome (Flatpak), Chromium (Flatpak) "
+            "and Brave (Flatpak).\n");
+  ASSERT_NE(tree(home / ".var"), std::get<0>(before));
+
+  const ProcessResult purged = run({"--uninstall", "--purge"});
+  EXPECT_EQ(purged.exitStatus, 0) << purged.err;
+  EXPECT_EQ(std::make_tuple(tree(home / ".var"), tree(home / ".config/google-chrome"),
+                            tree(home / ".config/chromium")),
+            before);
+  EXPECT_FALSE(fs::exists(home / ".local/share/VirekoSecureStorage"));
 }
 
 // Removals at once, each deleting every item of the live service: an item

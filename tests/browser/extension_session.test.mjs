@@ -255,7 +255,7 @@ describe("Chromium with the test extension and the installed host", () => {
   const manifest = JSON.parse(fs.readFileSync(path.join(here, "extension", "manifest.json"), "utf8"));
   const id = extensionId(manifest.key);
   const origin = `chrome-extension://${id}/`;
-  let home, config, environment, other, context, appVersion;
+  let home, config, environment, other, context, appVersion, expectedManifest;
   let worker, otherWorker;
 
   const install = (extension) => run(host, ["--install", extension], environment);
@@ -279,17 +279,18 @@ describe("Chromium with the test extension and the installed host", () => {
       XDG_DATA_HOME: path.join(home, ".local", "share"), XDG_CACHE_HOME: path.join(home, ".cache") };
 
     install(id);
-    const written = JSON.parse(fs.readFileSync(
-      path.join(config, browserFolder, "NativeMessagingHosts", `${hostName}.json`), "utf8"));
-    assert.deepEqual(written, {
-      name: hostName,
-      description: "Vireko Secure Storage",
-      path: flatpakApp
-        ? path.join(appFolder, "data", "VirekoSecureStorage", "VirekoSecureStorage")
-        : path.join(home, ".local", "share", "VirekoSecureStorage", "VirekoSecureStorage"),
-      type: "stdio",
-      allowed_origins: [origin],
-    });
+    expectedManifest = {
+      file: path.join(config, browserFolder, "NativeMessagingHosts", `${hostName}.json`),
+      content: {
+        name: hostName,
+        description: "Vireko Secure Storage",
+        path: flatpakApp
+          ? path.join(appFolder, "data", "VirekoSecureStorage", "VirekoSecureStorage")
+          : path.join(home, ".local", "share", "VirekoSecureStorage", "VirekoSecureStorage"),
+        type: "stdio",
+        allowed_origins: [origin],
+      },
+    };
 
     // A second extension with a key of its own, installed later, to show
     // what one extension's vaults look like to another.
@@ -336,6 +337,12 @@ describe("Chromium with the test extension and the installed host", () => {
     await context?.close();
     if (home) fs.rmSync(home, { recursive: true, force: true });
   });
+
+  test("the installer wrote the manifest where the browser looks, naming the host it can start",
+    () => {
+      assert.deepEqual(JSON.parse(fs.readFileSync(expectedManifest.file, "utf8")),
+        expectedManifest.content);
+    });
 
   test("the test account's codes are the published ones", () => {
     assert.equal(totp(rfcKey, Math.floor(59 / 30), 8), "94287082");

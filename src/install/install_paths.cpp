@@ -75,13 +75,18 @@ fs::path flatpakAppDirectory(const InstallPaths& paths, const BrowserDirectory& 
   return paths.home / ".var/app" / browser.flatpak;
 }
 
+fs::path flatpakInstallFolder() { return fs::path("data") / installedExecutableName; }
+
+fs::path flatpakHostsFolder(const BrowserDirectory& browser) {
+  return fs::path("config") / browser.configDirectory / hostsDirectoryName;
+}
+
 fs::path flatpakInstallDirectory(const InstallPaths& paths, const BrowserDirectory& browser) {
-  return flatpakAppDirectory(paths, browser) / "data" / installedExecutableName;
+  return flatpakAppDirectory(paths, browser) / flatpakInstallFolder();
 }
 
 fs::path flatpakHostsDirectory(const InstallPaths& paths, const BrowserDirectory& browser) {
-  return flatpakAppDirectory(paths, browser) / "config" / browser.configDirectory /
-         hostsDirectoryName;
+  return flatpakAppDirectory(paths, browser) / flatpakHostsFolder(browser);
 }
 
 }  // namespace vireko

@@ -92,13 +92,16 @@ std::filesystem::path browserConfigDirectory(const InstallPaths& paths,
 std::filesystem::path hostsDirectory(const InstallPaths& paths, const BrowserDirectory& browser);
 
 // A Flatpak browser's own folder, ~/.var/app/<app id>: it is installed for
-// when this exists. Its copy's directory and its hosts directory inside.
-// Only for a browser with a Flatpak app id.
+// when this exists. Its copy's directory and its hosts directory inside,
+// as paths and relative to that folder. Only for a browser with a Flatpak
+// app id.
 std::filesystem::path flatpakAppDirectory(const InstallPaths& paths,
                                           const BrowserDirectory& browser);
 std::filesystem::path flatpakInstallDirectory(const InstallPaths& paths,
                                               const BrowserDirectory& browser);
 std::filesystem::path flatpakHostsDirectory(const InstallPaths& paths,
                                             const BrowserDirectory& browser);
+std::filesystem::path flatpakInstallFolder();
+std::filesystem::path flatpakHostsFolder(const BrowserDirectory& browser);
 
 }  // namespace vireko

@@ -27,6 +27,7 @@
 #include "base/origins.h"
 #include "base/whitespace.h"
 #include "install/atomic_file.h"
+#include "install/folder_beneath.h"
 #include "install/bundle.h"
 #include "install/dialogs.h"
 #include "install/install_paths.h"
@@ -139,6 +140,28 @@ std::vector<const BrowserDirectory*> presentFlatpakBrowsers(const InstallPaths& 
   return present;
 }
 
+// Our folders in each Flatpak browser's folder must be folders or not be
+// there at all, and be reached through folders: a link anywhere on the way
+// stops the installation or the removal before it changes anything.
+void checkFlatpakFolders(const InstallPaths& paths) {
+  for (const BrowserDirectory* browser : presentFlatpakBrowsers(paths)) {
+    const fs::path app = flatpakAppDirectory(paths, *browser);
+    FolderBeneath::open(app, flatpakInstallFolder());
+    FolderBeneath::open(app, flatpakHostsFolder(*browser));
+  }
+}
+
+// The Flatpak browser's folder that `folder` lies beneath, if any.
+std::optional<fs::path> flatpakAppHolding(const InstallPaths& paths, const fs::path& folder) {
+  for (const auto& browser : browserDirectories) {
+    if (browser.flatpak.empty()) continue;
+    const fs::path app = flatpakAppDirectory(paths, browser);
+    const fs::path relative = folder.lexically_relative(app);
+    if (!relative.empty() && *relative.begin() != ".." && relative != ".") return app;
+  }
+  return std::nullopt;
+}
+
 // Every folder an installation can make besides the install directory: the
 // parents of the install directory below the home, each browser's hosts
 // folder with its parents up to the configuration folder, and in each
@@ -208,7 +231,20 @@ void removeEmptyMadeFolders(const std::set<fs::path>& recorded, const InstallPat
   std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
     return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
   });
-  for (const auto& folder : folders) ::rmdir(folder.c_str());
+  for (const auto& folder : folders) {
+    if (const auto app = flatpakAppHolding(paths, folder)) {
+      // Beneath the browser's own folder, nothing is reached through a link.
+      try {
+        const fs::path relative = folder.lexically_relative(*app);
+        if (const auto parent = FolderBeneath::open(*app, relative.parent_path())) {
+          parent->removeEmptyFolder(relative.filename().string());
+        }
+      } catch (const fs::filesystem_error&) {
+      }
+    } else {
+      ::rmdir(folder.c_str());
+    }
+  }
 }
 
 // Removing a symbolic link in place of an install directory would leave
@@ -278,9 +314,7 @@ std::vector<std::string> install(std::optional<std::string> id, std::optional<fs
 
   const InstallPaths paths = installPaths(home);
   checkInstallDirectory(paths.installDirectory);
-  for (const BrowserDirectory* browser : presentFlatpakBrowsers(paths)) {
-    checkInstallDirectory(flatpakInstallDirectory(paths, *browser));
-  }
+  checkFlatpakFolders(paths);
   std::vector<fs::path> made = createDirectories(paths.installDirectory.parent_path());
   createDirectories(paths.installDirectory);
   // Tightened also when it existed with other permissions.
@@ -308,23 +342,29 @@ std::vector<std::string> install(std::optional<std::string> id, std::optional<fs
   }
 
   // Each Flatpak browser present gets a copy inside its sandbox, with the
-  // same origins, and a manifest that names that copy.
+  // same origins, and a manifest that names that copy. The browser can
+  // change its folder meanwhile: all of it is reached through folders
+  // opened without following a link (folder_beneath.h).
   for (const BrowserDirectory* browser : presentFlatpakBrowsers(paths)) {
-    const fs::path directory = flatpakInstallDirectory(paths, *browser);
-    std::vector<fs::path> madeHere = createDirectories(directory);
-    setMode(directory, S_IRWXU);
-    const auto hosts = createDirectories(flatpakHostsDirectory(paths, *browser));
-    madeHere.insert(madeHere.end(), hosts.begin(), hosts.end());
+    const fs::path app = flatpakAppDirectory(paths, *browser);
+    std::vector<fs::path> madeHere;
+    const auto directory = FolderBeneath::open(app, flatpakInstallFolder(), &madeHere);
+    if (::fchmod(directory->fd(), S_IRWXU) != 0) {
+      failWithErrno("cannot set permissions", flatpakInstallDirectory(paths, *browser));
+    }
+    const auto hosts = FolderBeneath::open(app, flatpakHostsFolder(*browser), &madeHere);
     recordMadeFolders(paths, madeHere);
-    const fs::path copy = directory / installedExecutableName;
+    const fs::path copy = directory->path() / installedExecutableName;
     if (!sameFile(*source, copy)) {
-      removeStaleStagingFiles(directory, stagingCopyPrefix);
+      removeStaleStagingFiles(directory->path(), stagingCopyPrefix);
       installFileAtomically(*source, copy, stagingCopyPrefix, S_IRWXU);
     }
-    replaceFileAtomically(directory / allowedOriginsFileName, allowedOriginsText(origins),
+    replaceFileAtomically(directory->path() / allowedOriginsFileName, allowedOriginsText(origins),
                           S_IRUSR | S_IWUSR);
-    replaceFileAtomically(flatpakHostsDirectory(paths, *browser) / hostManifestName,
-                          hostManifest(copy, origins), S_IRUSR | S_IWUSR);
+    replaceFileAtomically(
+        hosts->path() / hostManifestName,
+        hostManifest(flatpakInstallDirectory(paths, *browser) / installedExecutableName, origins),
+        S_IRUSR | S_IWUSR);
     installedFor.push_back(std::string(browser->name) + " (Flatpak)");
   }
   return installedFor;
@@ -342,9 +382,7 @@ std::string installedForText(const std::vector<std::string>& browsers) {
 void remove(std::optional<fs::path> home, bool accounts) {
   const InstallPaths paths = installPaths(home);
   refuseLinkInPlaceOf(paths.installDirectory);
-  for (const auto& browser : browserDirectories) {
-    if (!browser.flatpak.empty()) refuseLinkInPlaceOf(flatpakInstallDirectory(paths, browser));
-  }
+  checkFlatpakFolders(paths);
   if (accounts) {
     // Whatever goes wrong in the keyring, the caller learns one thing: the
     // accounts could not be deleted, and nothing else was touched.
@@ -364,12 +402,15 @@ void remove(std::optional<fs::path> home, bool accounts) {
   // whatever happens to the install directory.
   for (const auto& browser : browserDirectories) {
     fs::remove_all(hostsDirectory(paths, browser) / hostManifestName);
-    if (!browser.flatpak.empty()) {
-      fs::remove_all(flatpakHostsDirectory(paths, browser) / hostManifestName);
-    }
   }
-  for (const auto& browser : browserDirectories) {
-    if (!browser.flatpak.empty()) fs::remove_all(flatpakInstallDirectory(paths, browser));
+  for (const BrowserDirectory* browser : presentFlatpakBrowsers(paths)) {
+    const fs::path app = flatpakAppDirectory(paths, *browser);
+    if (const auto hosts = FolderBeneath::open(app, flatpakHostsFolder(*browser))) {
+      hosts->removeFile(hostManifestName);
+    }
+    if (const auto data = FolderBeneath::open(app, flatpakInstallFolder().parent_path())) {
+      data->removeFolderOfFiles(flatpakInstallFolder().filename().string());
+    }
   }
   fs::remove_all(paths.installDirectory);
   removeEmptyMadeFolders(made, paths);

@@ -311,6 +311,57 @@ TEST(Installer, FlatpakBrowsersGetACopyInsideTheirOwnFolder) {
   EXPECT_FALSE(fs::exists(home.manifest("chromium")));
 }
 
+// A Flatpak browser can write in its own folder, and so put a link in place
+// of one of our folders there: the installer and removal, which run outside
+// its sandbox, must not follow it elsewhere in the home (to the manifests of
+// a browser outside the sandbox above all, which would then start a program
+// the sandboxed browser can change). They refuse before changing anything.
+TEST(Installer, ALinkInAFlatpakBrowsersFolderLeadsNowhere) {
+  const struct {
+    const char* link;
+    const char* target;  // relative to the home
+  } plants[] = {
+      {"data", "elsewhere"},
+      {"data/VirekoSecureStorage", "elsewhere"},
+      {"config", ".config"},
+      {"config/google-chrome/NativeMessagingHosts", ".config/google-chrome/NativeMessagingHosts"},
+  };
+  for (const auto& plant : plants) {
+    SCOPED_TRACE(plant.link);
+    Home home;
+    const fs::path app = home.path() / ".var/app/com.google.Chrome";
+    fs::create_directories((app / plant.link).parent_path());
+    fs::create_directories(home.path() / "elsewhere");
+    fs::create_directories(home.hosts());
+    fs::create_directory_symlink(home.path() / plant.target, app / plant.link);
+    writeFile(home.manifest(), "the manifest of a browser outside the sandbox");
+
+    try {
+      NativeHost::install(identifierA, home.path());
+      ADD_FAILURE() << "installed through the link";
+    } catch (const fs::filesystem_error& error) {
+      EXPECT_EQ(error.code(), std::errc::not_a_directory) << error.what();
+    }
+    EXPECT_TRUE(fs::is_empty(home.path() / "elsewhere"));
+    EXPECT_EQ(readWholeText(home.manifest()), "the manifest of a browser outside the sandbox");
+    EXPECT_FALSE(fs::exists(home.installDirectory()));
+  }
+
+  // Planted after an installation: removal refuses, and leaves what the link
+  // leads to alone.
+  Home home;
+  const fs::path app = home.path() / ".var/app/com.google.Chrome";
+  fs::create_directories(app);
+  NativeHost::install(identifierA, home.path());
+  const fs::path hosts = app / "config/google-chrome/NativeMessagingHosts";
+  fs::remove_all(hosts);
+  fs::create_directory_symlink(home.hosts(), hosts);
+  const std::string outside = readWholeText(home.manifest());
+  EXPECT_THROW(NativeHost::remove(home.path(), false), fs::filesystem_error);
+  EXPECT_EQ(readWholeText(home.manifest()), outside);
+  EXPECT_TRUE(fs::exists(home.executable()));
+}
+
 // Through the real executable: HOME is the only way to point it at a home.
 struct InstallRun : Home {
   Environment environment() const {

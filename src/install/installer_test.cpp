@@ -120,6 +120,9 @@ TEST(Installer, ModesDoNotDependOnTheUmask) {
   fs::create_directories(withBrowser.path() / ".config/vivaldi");
   fs::permissions(withBrowser.path() / ".config", fs::perms(0755));
   fs::permissions(withBrowser.path() / ".config/vivaldi", fs::perms(0755));
+  const fs::path brave = withBrowser.path() / ".var/app/com.brave.Browser";
+  fs::create_directories(brave);
+  fs::permissions(brave, fs::perms(0755));
   {
     const ScopedUmask umask(0);
     NativeHost::install(identifierA, home.path());
@@ -141,6 +144,17 @@ TEST(Installer, ModesDoNotDependOnTheUmask) {
       {withBrowser.path() / ".config/vivaldi", 0755},
       {withBrowser.hosts("vivaldi"), 0700},
       {withBrowser.manifest("vivaldi"), 0600},
+      {brave, 0755},
+      {brave / "data", 0700},
+      {brave / "data/VirekoSecureStorage", 0700},
+      {brave / "data/VirekoSecureStorage/VirekoSecureStorage", 0700},
+      {brave / "data/VirekoSecureStorage/allowed-origins.json", 0600},
+      {brave / "config", 0700},
+      {brave / "config/BraveSoftware", 0700},
+      {brave / "config/BraveSoftware/Brave-Browser/NativeMessagingHosts", 0700},
+      {brave / "config/BraveSoftware/Brave-Browser/NativeMessagingHosts/"
+               "app.vireko.secure_storage.json",
+       0600},
   };
   for (const auto& [path, mode] : expected) {
     EXPECT_EQ(modeOf(path), mode) << path;

@@ -22,8 +22,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -399,13 +397,6 @@ std::vector<std::string> checkBrowsers(const InstallPaths& paths,
   return usable;
 }
 
-bool sameContents(const fs::path& a, const fs::path& b) {
-  std::ifstream first(a, std::ios::binary), second(b, std::ios::binary);
-  if (!first || !second) return false;
-  return std::equal(std::istreambuf_iterator<char>(first), std::istreambuf_iterator<char>(),
-                    std::istreambuf_iterator<char>(second), std::istreambuf_iterator<char>());
-}
-
 // A browser installed as Flatpak runs a copy of the host inside its own
 // folder: the copy must be there, be the installed program's twin, list the
 // same extensions, and be named by the browser's own manifest. Returns
@@ -426,7 +417,7 @@ bool checkFlatpakBrowser(const InstallPaths& paths, const BrowserDirectory& brow
                                false));
     return false;
   }
-  if (!sameContents(copy, paths.installedExecutable)) {
+  if (!sameContent(copy, paths.installedExecutable)) {
     findings.push_back(problem(name + ": the copy " + quoted(copy) +
                                    " is not the same as the installed program." +
                                    std::string(reinstall),

@@ -33,6 +33,7 @@
 #include "base/io.h"
 #include "base/native_build.h"
 #include "base/origins.h"
+#include "check/browser_policies.h"
 #include "install/bundle.h"
 #include "install/install_paths.h"
 #include "storage/keyring_status.h"
@@ -49,22 +50,6 @@ namespace fs = std::filesystem;
 constexpr std::uintmax_t maximumManifestSize = 1 << 20;
 
 constexpr std::string_view reinstall = " Run VirekoSecureStorage --install.";
-
-Finding ok(std::string text) { return {.ok = true, .blocking = false, .text = std::move(text)}; }
-Finding problem(std::string text, bool blocking = true) {
-  return {.ok = false, .blocking = blocking, .text = std::move(text)};
-}
-
-std::string quoted(const fs::path& path) {
-  std::string text(1, '"');
-  text += path.string();
-  text += '"';
-  return text;
-}
-
-std::string plural(std::size_t count, std::string_view one, std::string_view many) {
-  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
-}
 
 // An open descriptor, closed at the end of its scope.
 class Descriptor {
@@ -560,6 +545,7 @@ Diagnosis diagnose() {
     const auto allowed = checkAllowedOrigins(*paths, findings);
     diagnosis.browsers = checkBrowsers(*paths, allowed, findings);
     checkSandboxedBrowsers(*paths, allowed, diagnosis.browsers, findings);
+    checkBrowserPolicies("/", *paths, diagnosis.browsers, findings);
   }
   checkKeyring(findings);
   return diagnosis;

@@ -2,7 +2,8 @@
 //
 // A read-only look at everything the browser and the host rely on: the
 // installed program, the allowed-extensions file, each browser's host
-// manifest, browsers packaged as Flatpak or Snap, and the Secret Service.
+// manifest, browsers packaged as Flatpak or Snap, the browsers' policies on
+// native-messaging hosts (browser_policies.h), and the Secret Service.
 // It changes nothing, starts no keyring, shows no prompt, reads no secret,
 // and prints no key, secret or vault content. It asks the installed program
 // for its version under a deadline and ends it, with everything it started,
@@ -13,16 +14,9 @@
 #include <string>
 #include <vector>
 
-namespace vireko::NativeHost {
+#include "check/finding.h"
 
-struct Finding {
-  bool ok = false;
-  // Whether this problem keeps the extension from using the installed
-  // host. A problem that does not (an older installed version, a
-  // sandboxed browser beside a working one) is still reported.
-  bool blocking = false;
-  std::string text;  // one sentence, with what to do for a problem
-};
+namespace vireko::NativeHost {
 
 struct Diagnosis {
   std::vector<Finding> findings;      // in the order they are printed

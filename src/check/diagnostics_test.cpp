@@ -240,6 +240,31 @@ TEST_F(Check, FlatpakAndSnapBrowsersAreReported) {
   EXPECT_NE(out.find("is not the same as the installed program."), std::string::npos) << out;
 }
 
+// An administrator's policy that blocks every host, in Chrome's managed
+// policy folder: --check names the policy and its file, and the extension
+// cannot use the host in Chrome. The folder is a throw-away one, mounted
+// over /etc/opt in a mount namespace of the check's own.
+TEST_F(Check, ABlockingPolicyIsNamedWithItsFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
+  TemporaryDirectory etcOpt;
+  const fs::path policy = etcOpt.path() / "chrome/policies/managed/no-hosts.json";
+  fs::create_directories(policy.parent_path());
+  writeFile(policy, R"({"NativeMessagingBlocklist": ["*"]})");
+  const auto result = session->run(
+      {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+       "mount --bind \"$1\" /etc/opt && exec \"$2\" --check", "sh", etcOpt.path().string(),
+       hostExecutable().string()});
+  EXPECT_EQ(result.exitStatus, 1) << result.out << result.err;
+  EXPECT_NE(result.out.find("problem: Chrome may not start the host: NativeMessagingBlocklist "
+                            "in \"/etc/opt/chrome/policies/managed/no-hosts.json\" blocks it."),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("summary: 1 problem keeps the extension from using the installed "
+                            "host"),
+            std::string::npos)
+      << result.out;
+}
+
 // Other browsers whose folders exist get their own line each.
 TEST_F(Check, EveryBrowserWithAFolderIsChecked) {
   fs::create_directories(session->home() / ".config/BraveSoftware/Brave-Browser");

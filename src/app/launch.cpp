@@ -52,6 +52,12 @@ bool hasArgument(const std::vector<std::string>& arguments, std::string_view fla
 
 constexpr std::string_view seeHelp = "See VirekoSecureStorage --help.\n";
 
+// Said after --install and --uninstall run from the system installation's
+// program, which act on the user's own installation only.
+constexpr std::string_view ownInstallationNote =
+    "This changed your own installation only. The system installation (the "
+    "vireko-secure-storage package) serves every user of this computer and stays as it is.\n";
+
 // "--uninstall", "--purge", or both in either order, and nothing else.
 std::optional<bool> removalRequest(const std::vector<std::string>& arguments) {
   const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
@@ -97,9 +103,11 @@ std::optional<int> conventions(const std::vector<std::string>& arguments, int st
   }
   if (!*purge) {
     writeText(standardOutput, "Vireko Secure Storage was removed. Saved accounts were kept.\n");
+    if (runsFromSystemInstallation()) writeText(standardOutput, std::string(ownInstallationNote));
     return 0;
   }
   writeText(standardOutput, "Vireko Secure Storage and all saved accounts were removed.\n");
+  if (runsFromSystemInstallation()) writeText(standardOutput, std::string(ownInstallationNote));
   if (providerKeepsDeletedItems()) {
     writeText(standardOutput,
               "KeePassXC keeps the deleted accounts, with their keys, in its database's Recycle "
@@ -144,6 +152,7 @@ int main(const std::vector<std::string>& arguments, int standardOutput) {
               "Vireko Secure Storage installed. Return to the extension and choose Use installed "
               "system storage.\n" +
                   installedForText(browsers) + "\n");
+    if (runsFromSystemInstallation()) writeText(standardOutput, std::string(ownInstallationNote));
     return 0;
   }
 

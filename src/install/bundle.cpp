@@ -54,4 +54,9 @@ std::optional<std::string> mainBundleIdentifier() noexcept {
   return std::string(NativeBuild::bundleIdentifier);
 }
 
+bool runsFromSystemInstallation() noexcept {
+  const auto self = ownExecutable();
+  return self && *self == systemProgramPath;
+}
+
 }  // namespace vireko

@@ -36,4 +36,12 @@ std::optional<std::filesystem::path> installSource() noexcept;
 // nothing when it does not run from one.
 std::optional<std::string> mainBundleIdentifier() noexcept;
 
+// Where the Debian package puts the program, for every user of the machine.
+inline constexpr std::string_view systemProgramPath =
+    "/usr/lib/vireko-secure-storage/VirekoSecureStorage";
+
+// Whether the running executable is that system installation's program.
+// Its --install and --uninstall act on the user's own installation only.
+bool runsFromSystemInstallation() noexcept;
+
 }  // namespace vireko

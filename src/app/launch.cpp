@@ -133,7 +133,10 @@ bool refuseCoreDumps() noexcept {
 }  // namespace
 
 int main(const std::vector<std::string>& arguments, int standardOutput) {
-  if (arguments.size() == 1 && mainBundleIdentifier() == NativeBuild::bundleIdentifier) {
+  // The system installation's program has no application folder; opened
+  // from its desktop entry, it shows the same window.
+  if (arguments.size() == 1 && (mainBundleIdentifier() == NativeBuild::bundleIdentifier ||
+                                runsFromSystemInstallation())) {
     return installerWindow();
   }
 

@@ -1,5 +1,6 @@
 // The installer window: what a user sees after opening the program from its
-// application folder. A short run of modal alerts; every failure of
+// application folder, or from the system installation's desktop entry. A
+// short run of modal alerts; every failure of
 // installation or removal ends in the one failure alert and is then
 // dropped, and the error itself is never shown.
 #include "install/installer_window.h"
@@ -9,6 +10,7 @@
 #include "base/io.h"
 #include "base/native_build.h"
 #include "base/whitespace.h"
+#include "install/bundle.h"
 #include "install/dialogs.h"
 #include "install/installer.h"
 
@@ -21,6 +23,10 @@ constexpr std::string_view mainMessage = "Vireko Secure Storage";
 constexpr std::string_view mainInformation =
     "Install or update protected storage for Vireko in Chrome. Existing accounts stay saved.\n\n"
     "After installation, return to the extension and choose Use installed system storage.";
+// Started from the system installation's program (the Debian package).
+constexpr std::string_view systemInformation =
+    "\n\nVireko Secure Storage is installed for every user of this computer. Install and "
+    "Remove here change only an installation of your own.";
 constexpr std::string_view developmentInformation =
     "\n\nDevelopment build: copy the extension ID from Security settings.";
 constexpr std::string_view installButton = "Install";
@@ -70,6 +76,7 @@ void runStep(Step&& step, std::string_view title, const std::string& text) {
 void flow() {
   const bool development = NativeBuild::extensionID.empty();
   std::string information(mainInformation);
+  if (runsFromSystemInstallation()) information += systemInformation;
   if (development) information += developmentInformation;
 
   const auto choice = dialogs::run(

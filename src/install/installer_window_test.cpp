@@ -13,6 +13,7 @@
 #include "storage/vault_store.h"
 #include "testing/build_paths.h"
 #include "testing/keyring.h"
+#include "testing/process.h"
 #include "testing/test_screen.h"
 #include "testing/test_session.h"
 
@@ -118,6 +119,39 @@ TEST_F(InstallerWindowTest, MainAlertAndCancel) {
   pressToEnd(main, "Cancel");
   EXPECT_FALSE(fs::exists(installDirectory()));
   EXPECT_FALSE(fs::exists(hostsDirectory()));
+}
+
+// The system installation's program (the Debian package's), opened as its
+// desktop entry opens it: the same window, saying that the host is
+// installed for every user. The program sees /usr/lib through an overlay in
+// a mount namespace of its own, so the machine's own is left untouched.
+TEST_F(InstallerWindowTest, TheSystemInstallationsWindowSaysItServesEveryone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
+  TemporaryDirectory overlay;
+  const fs::path folder = overlay.path() / "upper/vireko-secure-storage";
+  fs::create_directories(folder);
+  fs::create_directories(overlay.path() / "work");
+  fs::copy_file(application, folder / "VirekoSecureStorage");
+  fs::permissions(folder / "VirekoSecureStorage", fs::perms(0755));
+  // unshare and sh each make way for the next program: the process is the
+  // program's.
+  program.emplace(
+      std::vector<std::string>{
+          "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+          "mount -t overlay overlay -o \"lowerdir=/usr/lib,upperdir=$1/upper,workdir=$1/work\" "
+          "/usr/lib && exec /usr/lib/vireko-secure-storage/VirekoSecureStorage",
+          "sh", overlay.path().string()},
+      session->environment());
+  screen.emplace(*session, program->pid());
+  const auto main = screen->waitForDialog("Vireko Secure Storage");
+  ASSERT_TRUE(main) << "no main alert";
+  std::string expected = mainInformation;
+  expected.insert(expected.find("\n\nDevelopment build"),
+                  "\n\nVireko Secure Storage is installed for every user of this computer. "
+                  "Install and Remove here change only an installation of your own.");
+  EXPECT_EQ(main->information, expected);
+  pressToEnd(*main, "Cancel");
+  EXPECT_FALSE(fs::exists(installDirectory()));
 }
 
 // The process, other than the test's own, running `executable`.

@@ -15,6 +15,13 @@
 //                           built as Flatpak builds one for that app, and the
 //                           host it starts is the copy installed in the app's
 //                           own folder
+//   VIREKO_MANAGED          when set, Chromium runs under an administrator's
+//                           policies, written into its system folder
+//                           /etc/chromium, which must then be a throw-away
+//                           folder mounted over it (tests/browser/managed-etc):
+//                           "system" ignores per-user manifests and serves the
+//                           extension through a system host; "blocked" blocks
+//                           every host
 // Must run inside scripts/private-session.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -36,6 +43,11 @@ const chromiumPath = flatpakApp ? path.join(here, "flatpak-chromium")
 const flatpakBrowserFolder = { "org.chromium.Chromium": "chromium",
   "com.google.Chrome": "google-chrome" }[flatpakApp] ?? "chromium";
 const signedRelease = process.env.VIREKO_SIGNED_RELEASE === "1";
+const managed = process.env.VIREKO_MANAGED;
+const systemFolder = "/etc/chromium";
+// The tests of the extension's own session, left out under policies that
+// change which host the browser starts; those have tests of their own.
+const unmanaged = managed ? { skip: "run without an administrator's policies" } : {};
 const { chromium } = createRequire(
   path.join(process.env.VIREKO_BROWSER_PACKAGES ?? here, "package.json"))("playwright-core");
 
@@ -260,6 +272,31 @@ describe("Chromium with the test extension and the installed host", () => {
 
   const install = (extension) => run(host, ["--install", extension], environment);
 
+  // An administrator's policies in Chromium's system folder, and for
+  // "system" a host installed there for every user, as a package does.
+  function setUpPolicies() {
+    const mounted = fs.readFileSync("/proc/self/mountinfo", "utf8").split("\n")
+      .some((line) => line.split(" ")[4] === systemFolder);
+    assert.ok(mounted, `${systemFolder} must be a throw-away folder mounted over it ` +
+      "(tests/browser/managed-etc)");
+    const policies = path.join(systemFolder, "policies", "managed");
+    fs.mkdirSync(policies, { recursive: true });
+    fs.writeFileSync(path.join(policies, "vireko.json"), JSON.stringify(managed === "system"
+      ? { NativeMessagingUserLevelHosts: false } : { NativeMessagingBlocklist: ["*"] }));
+    if (managed !== "system") return;
+    const program = path.join(systemFolder, "vireko-secure-storage", "VirekoSecureStorage");
+    fs.mkdirSync(path.dirname(program), { recursive: true });
+    fs.copyFileSync(host, program);
+    fs.chmodSync(program, 0o755);
+    fs.writeFileSync(path.join(path.dirname(program), "allowed-origins.json"),
+      JSON.stringify([origin]));
+    const hosts = path.join(systemFolder, "native-messaging-hosts");
+    fs.mkdirSync(hosts, { recursive: true });
+    fs.writeFileSync(path.join(hosts, `${hostName}.json`), JSON.stringify({
+      name: hostName, description: "Vireko Secure Storage", path: program, type: "stdio",
+      allowed_origins: [origin] }));
+  }
+
   before(async () => {
     assert.ok(inPrivateSession(), "must run inside scripts/private-session (private keyring)");
     assert.ok(host, "VIREKO_HOST names the built host");
@@ -278,7 +315,9 @@ describe("Chromium with the test extension and the installed host", () => {
     environment = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"),
       XDG_DATA_HOME: path.join(home, ".local", "share"), XDG_CACHE_HOME: path.join(home, ".cache") };
 
-    install(id);
+    if (managed) setUpPolicies();
+    // Under "system", the user installs nothing at first.
+    if (managed !== "system") install(id);
     expectedManifest = {
       file: path.join(config, browserFolder, "NativeMessagingHosts", `${hostName}.json`),
       content: {
@@ -339,7 +378,7 @@ describe("Chromium with the test extension and the installed host", () => {
   });
 
   test("the installer wrote the manifest where the browser looks, naming the host it can start",
-    () => {
+    unmanaged, () => {
       assert.deepEqual(JSON.parse(fs.readFileSync(expectedManifest.file, "utf8")),
         expectedManifest.content);
     });
@@ -349,14 +388,15 @@ describe("Chromium with the test extension and the installed host", () => {
     assert.equal(totp(rfcKey, Math.floor(1111111109 / 30), 8), "07081804");
   });
 
-  test("a session over sendNativeMessage, the vault in the older sign-in form", limit, async () => {
+  test("a session over sendNativeMessage, the vault in the older sign-in form",
+    { ...limit, ...unmanaged }, async () => {
     const transcript = await worker.evaluate((options) => self.vireko.session("message", options),
       { account, password, wrongPassword, signInPage, foreignPage, form: "login" });
     checkSession(transcript, appVersion);
     assert.equal(storedItem(origin, transcript.id), null);
   });
 
-  test("a session over one connectNative port", limit, async () => {
+  test("a session over one connectNative port", { ...limit, ...unmanaged }, async () => {
     const transcript = await worker.evaluate((options) => self.vireko.session("port", options),
       { account, password, wrongPassword, signInPage, foreignPage, form: "otp" });
     checkSession(transcript, appVersion);
@@ -364,7 +404,7 @@ describe("Chromium with the test extension and the installed host", () => {
   });
 
   test("the vault is stored under the origin the browser passed, without sign-in secrets, " +
-       "and another extension cannot reach it", limit, async () => {
+       "and another extension cannot reach it", { ...limit, ...unmanaged }, async () => {
     const send = (on, message) => on.evaluate((m) => self.vireko.send(m), message);
 
     // Not installed for the other extension: the browser itself refuses.
@@ -399,6 +439,40 @@ describe("Chromium with the test extension and the installed host", () => {
     succeeds()(await send(worker, { type: "delete", id: imported.id }));
     assert.equal(storedItem(origin, imported.id), null);
   });
+
+  // NativeMessagingUserLevelHosts false: the browser reads only its system
+  // folder's manifests.
+  test("with per-user manifests ignored by policy, the session goes through the system host",
+    { ...limit, skip: managed !== "system" }, async () => {
+      const transcript = await worker.evaluate((options) => self.vireko.session("message", options),
+        { account, password, wrongPassword, signInPage, foreignPage, form: "otp" });
+      checkSession(transcript, appVersion);
+      assert.equal(storedItem(origin, transcript.id), null);
+    });
+
+  // Without the policy the browser would prefer the user's manifest; with
+  // it, a user installation that would refuse the extension is never started.
+  test("a user installation added beside the system one is not started",
+    { ...limit, skip: managed !== "system" }, async () => {
+      install(id);
+      fs.writeFileSync(
+        path.join(home, ".local", "share", "VirekoSecureStorage", "allowed-origins.json"), "[]");
+      const transcript = await worker.evaluate((options) => self.vireko.session("port", options),
+        { account, password, wrongPassword, signInPage, foreignPage, form: "otp" });
+      checkSession(transcript, appVersion);
+    });
+
+  test("with every host blocked by policy, the browser refuses and --check names the policy",
+    { ...limit, skip: managed !== "blocked" }, async () => {
+      const attempt = await worker.evaluate((m) => self.vireko.send(m), { type: "status" });
+      assert.equal(attempt.reply, undefined);
+      assert.equal(attempt.failure,
+        "Access to the native messaging host was disabled by the system administrator.");
+      const check = spawnSync(host, ["--check"], { env: environment, encoding: "utf8" });
+      assert.equal(check.status, 1, check.stdout);
+      assert.match(check.stdout, new RegExp("problem: Chromium may not start the host: " +
+        "NativeMessagingBlocklist in \"/etc/chromium/policies/managed/vireko\\.json\" blocks it\\."));
+    });
 
   // What users of Flatpak browsers met before: a manifest naming the
   // program outside the sandbox starts nothing.

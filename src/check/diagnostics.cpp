@@ -65,12 +65,11 @@ void checkInstalledProgram(const InstallPaths& paths, std::vector<Finding>& find
     return;
   }
   const unsigned mode = info.st_mode & 07777;
-  char octal[8];
-  std::snprintf(octal, sizeof octal, "%04o", mode);
   if (mode != S_IRWXU) {
     // Only a program its owner cannot run keeps the browser from starting
     // it; any other mode is still not what the installer leaves.
-    findings.push_back(problem("The installed program " + quoted(program) + " has mode " + octal +
+    findings.push_back(problem("The installed program " + quoted(program) + " has mode " +
+                                   octalMode(mode) +
                                    ", not 0700." + std::string(reinstall),
                                (mode & S_IXUSR) == 0 || (mode & S_IRUSR) == 0));
   } else {

@@ -27,6 +27,13 @@ inline Finding problem(std::string text, bool blocking = true) {
 // A path in double quotes.
 inline std::string quoted(const std::filesystem::path& path) { return '"' + path.string() + '"'; }
 
+// A file's permission bits as four octal digits: "0700".
+inline std::string octalMode(unsigned mode) {
+  std::string text(4, '0');
+  for (std::size_t i = 4; i-- > 0; mode >>= 3) text[i] = static_cast<char>('0' + (mode & 07));
+  return text;
+}
+
 // "1 extension", "2 extensions".
 inline std::string plural(std::size_t count, std::string_view one, std::string_view many) {
   return std::to_string(count) + " " + std::string(count == 1 ? one : many);

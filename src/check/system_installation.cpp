@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -24,12 +23,6 @@ constexpr std::string_view repair =
 constexpr std::string_view rewriteManifests =
     " Ask your administrator to run /usr/lib/vireko-secure-storage/update-manifests.";
 
-std::string octal(unsigned mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", mode);
-  return text;
-}
-
 }  // namespace
 
 SystemInstallation checkSystemInstallation(const fs::path& root, std::vector<Finding>& findings) {
@@ -47,14 +40,14 @@ SystemInstallation checkSystemInstallation(const fs::path& root, std::vector<Fin
     findings.push_back(problem("The system installation's program " + quoted(name) +
                                    (S_ISREG(info.st_mode)
                                         ? " has owner " + std::to_string(info.st_uid) +
-                                              " and mode " + octal(mode) +
+                                              " and mode " + octalMode(mode) +
                                               ", not root and 0755."
                                         : " is not a regular file.") +
                                    std::string(repair),
                                false));
   } else {
     findings.push_back(ok("The system installation is at " + quoted(name) +
-                          " (owner root, mode " + octal(mode) + ")."));
+                          " (owner root, mode " + octalMode(mode) + ")."));
   }
 
   const std::string ours(NativeBuild::version);

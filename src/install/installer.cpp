@@ -143,8 +143,9 @@ std::vector<const BrowserDirectory*> presentFlatpakBrowsers(const InstallPaths& 
 // Our folders in each Flatpak browser's folder must be folders or not be
 // there at all, and be reached through folders: a link anywhere on the way
 // stops the installation or the removal before it changes anything.
-void checkFlatpakFolders(const InstallPaths& paths) {
-  for (const BrowserDirectory* browser : presentFlatpakBrowsers(paths)) {
+void checkFlatpakFolders(const InstallPaths& paths,
+                         const std::vector<const BrowserDirectory*>& flatpaks) {
+  for (const BrowserDirectory* browser : flatpaks) {
     const fs::path app = flatpakAppDirectory(paths, *browser);
     FolderBeneath::open(app, flatpakInstallFolder());
     FolderBeneath::open(app, flatpakHostsFolder(*browser));
@@ -314,7 +315,8 @@ std::vector<std::string> install(std::optional<std::string> id, std::optional<fs
 
   const InstallPaths paths = installPaths(home);
   checkInstallDirectory(paths.installDirectory);
-  checkFlatpakFolders(paths);
+  const auto flatpaks = presentFlatpakBrowsers(paths);
+  checkFlatpakFolders(paths, flatpaks);
   std::vector<fs::path> made = createDirectories(paths.installDirectory.parent_path());
   createDirectories(paths.installDirectory);
   // Tightened also when it existed with other permissions.
@@ -345,7 +347,7 @@ std::vector<std::string> install(std::optional<std::string> id, std::optional<fs
   // same origins, and a manifest that names that copy. The browser can
   // change its folder meanwhile: all of it is reached through folders
   // opened without following a link (folder_beneath.h).
-  for (const BrowserDirectory* browser : presentFlatpakBrowsers(paths)) {
+  for (const BrowserDirectory* browser : flatpaks) {
     const fs::path app = flatpakAppDirectory(paths, *browser);
     std::vector<fs::path> madeHere;
     const auto directory = FolderBeneath::open(app, flatpakInstallFolder(), &madeHere);
@@ -382,7 +384,8 @@ std::string installedForText(const std::vector<std::string>& browsers) {
 void remove(std::optional<fs::path> home, bool accounts) {
   const InstallPaths paths = installPaths(home);
   refuseLinkInPlaceOf(paths.installDirectory);
-  checkFlatpakFolders(paths);
+  const auto flatpaks = presentFlatpakBrowsers(paths);
+  checkFlatpakFolders(paths, flatpaks);
   if (accounts) {
     // Whatever goes wrong in the keyring, the caller learns one thing: the
     // accounts could not be deleted, and nothing else was touched.
@@ -403,7 +406,7 @@ void remove(std::optional<fs::path> home, bool accounts) {
   for (const auto& browser : browserDirectories) {
     fs::remove_all(hostsDirectory(paths, browser) / hostManifestName);
   }
-  for (const BrowserDirectory* browser : presentFlatpakBrowsers(paths)) {
+  for (const BrowserDirectory* browser : flatpaks) {
     const fs::path app = flatpakAppDirectory(paths, *browser);
     if (const auto hosts = FolderBeneath::open(app, flatpakHostsFolder(*browser))) {
       hosts->removeFile(hostManifestName);

@@ -83,6 +83,11 @@ std::optional<int> conventions(const std::vector<std::string>& arguments, int st
   }
   if (option == "--version") {
     writeText(standardOutput, "VirekoSecureStorage " + std::string(NativeBuild::version) + "\n");
+    const auto notices = noticesFile();
+    writeText(standardOutput,
+              notices ? "Third-party notices: " + notices->string() + "\n"
+                      : "Third-party notices: " + std::string(noticesFileName) +
+                            " in the folder this copy was installed from.\n");
     return 0;
   }
   if (option == "--check") return check(standardOutput);

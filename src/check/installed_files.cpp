@@ -78,8 +78,10 @@ ssize_t readFully(int fd, char* buffer, std::size_t size) {
 constexpr auto versionDeadline = std::chrono::seconds(4);
 // How often a program that is still running is looked at between reads.
 constexpr auto versionPollInterval = std::chrono::milliseconds(10);
-// "VirekoSecureStorage " and a version: anything longer is not the answer.
-constexpr std::size_t maximumVersionOutput = 100;
+// "VirekoSecureStorage " and a version on the first line, then where the
+// notices are (a path): anything longer is not the answer.
+constexpr std::size_t maximumVersionOutput = 4096 + 100;
+constexpr std::size_t maximumVersionLine = 100;
 
 void pause(std::chrono::milliseconds length) {
   timespec time{0, static_cast<long>(length.count()) * 1000000L};
@@ -185,11 +187,13 @@ std::optional<std::string> reportedVersion(const fs::path& program) {
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   constexpr std::string_view prefix = "VirekoSecureStorage ";
+  const auto lineEnd = text.find('\n');
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !text.starts_with(prefix) ||
-      !text.ends_with('\n') || text.size() > maximumVersionOutput) {
+      !text.ends_with('\n') || text.size() > maximumVersionOutput ||
+      lineEnd > maximumVersionLine) {
     return std::nullopt;
   }
-  return text.substr(prefix.size(), text.size() - prefix.size() - 1);
+  return text.substr(prefix.size(), lineEnd - prefix.size());
 }
 
 

@@ -59,4 +59,20 @@ bool runsFromSystemInstallation() noexcept {
   return self && *self == systemProgramPath;
 }
 
+std::optional<fs::path> noticesFile() noexcept {
+  try {
+    const auto self = ownExecutable();
+    if (!self) return std::nullopt;
+    std::error_code error;
+    const fs::path beside = self->parent_path() / noticesFileName;
+    if (fs::is_regular_file(beside, error)) return beside;
+    if (*self == systemProgramPath && fs::is_regular_file(systemNoticesPath, error)) {
+      return fs::path(systemNoticesPath);
+    }
+    return std::nullopt;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace vireko

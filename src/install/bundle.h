@@ -44,4 +44,16 @@ inline constexpr std::string_view systemProgramPath =
 // Its --install and --uninstall act on the user's own installation only.
 bool runsFromSystemInstallation() noexcept;
 
+// The third-party notices: the build writes them beside the program in the
+// application folder, and the Debian package puts them with its
+// documentation.
+inline constexpr std::string_view noticesFileName = "THIRD-PARTY-NOTICES";
+inline constexpr std::string_view systemNoticesPath =
+    "/usr/share/doc/vireko-secure-storage/THIRD-PARTY-NOTICES.gz";
+
+// The notices of the running program: the file beside it, or the system
+// installation's; nothing for a copy without either (the installed one,
+// whose notices are in the folder it was installed from).
+std::optional<std::filesystem::path> noticesFile() noexcept;
+
 }  // namespace vireko

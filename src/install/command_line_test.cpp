@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/build_paths.h"
 #include "testing/process.h"
 #include "testing/test_session.h"
 
@@ -22,10 +23,20 @@ ProcessResult runHost(std::vector<std::string> arguments, const fs::path& home) 
 
 TEST(CommandLine, VersionAndHelp) {
   TemporaryDirectory home;
+  // --version says where the third-party notices are: beside the program in
+  // its folder, and otherwise in the folder it was installed from.
   const auto version = runHost({"--version"}, home.path());
   EXPECT_EQ(version.exitStatus, 0);
-  EXPECT_EQ(version.out, "VirekoSecureStorage 0.3.8\n");
+  EXPECT_EQ(version.out,
+            "VirekoSecureStorage 0.3.8\n"
+            "Third-party notices: THIRD-PARTY-NOTICES in the folder this copy was installed from.\n");
   EXPECT_EQ(version.err, "");
+  ProcessOptions folder;
+  folder.arguments = {(fs::path(VIREKO_APP_DIRECTORY) / "VirekoSecureStorage").string(), "--version"};
+  const auto inFolder = run(folder);
+  EXPECT_EQ(inFolder.out, "VirekoSecureStorage 0.3.8\nThird-party notices: " +
+                              (fs::path(VIREKO_APP_DIRECTORY) / "THIRD-PARTY-NOTICES").string() +
+                              "\n");
 
   const auto help = runHost({"--help"}, home.path());
   EXPECT_EQ(help.exitStatus, 0);

@@ -10,7 +10,7 @@ cmake_path(GET FOLDER PARENT_PATH parent)
 cmake_path(GET FOLDER FILENAME name)
 set(times)
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
-  set(times --mtime=@$ENV{SOURCE_DATE_EPOCH} --clamp-mtime)
+  set(times --mtime=@$ENV{SOURCE_DATE_EPOCH})
 endif()
 execute_process(
   COMMAND tar --create --format=gnu --sort=name --owner=0 --group=0 --numeric-owner

@@ -65,7 +65,7 @@ string(JSON project_license_text GET "${project}" license_text)
 string(REGEX REPLACE "^Copyright \\(C\\) " "" project_copyright "${project_copyright}")
 
 set(contained_copyright "${project_copyright}")
-set(contained_license "${project_license}")
+set(contained_licenses "${project_license}")
 set(contained_names)
 set(system_names)
 set(licence_texts)
@@ -82,7 +82,8 @@ foreach(index RANGE ${last})
     string(REGEX REPLACE "(^|\n)Copyright \\(C\\) " "\\1" copyright "${copyright}")
     string(REGEX REPLACE "\n[^\n]*: Copyright \\(C\\) " "\n" copyright "${copyright}")
     string(APPEND contained_copyright "\n${copyright}")
-    string(APPEND contained_license " AND ${license}")
+    string(REPLACE " AND " ";" parts "${license}")
+    list(APPEND contained_licenses ${parts})
     string(JSON text_count LENGTH "${texts}")
     math(EXPR text_last "${text_count} - 1")
     foreach(text_index RANGE ${text_last})
@@ -94,16 +95,20 @@ foreach(index RANGE ${last})
   endif()
 endforeach()
 list(REMOVE_DUPLICATES licence_texts)
-list(JOIN contained_names ", " contained_names)
-list(JOIN system_names ", " system_names)
+list(REMOVE_DUPLICATES contained_licenses)
+list(JOIN contained_licenses " AND " contained_license)
+list(JOIN contained_names ",\n " contained_names)
+list(JOIN system_names ",\n " system_names)
 debian_license(contained_license "${contained_license}")
 paragraph_text(contained_copyright "${contained_copyright}")
 
 set(copyright "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: ${project_name}
 Source: ${homepage}
-Comment: The program ${PROGRAM} contains ${contained_names}. It
- uses, from the system's own packages, ${system_names}.
+Comment: The program ${PROGRAM} contains
+ ${contained_names}.
+ It uses, from the system's own packages,
+ ${system_names}.
  /${NOTICES} holds every component's notice and licence text.
 
 Files: *

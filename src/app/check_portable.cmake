@@ -1,9 +1,8 @@
 # Test: the executable starts on any Linux desktop with glibc 2.35 or later.
 # It needs no shared library beyond the C library (with its maths library
-# and the dynamic loader), nettle 3 (libnettle, and libhogweed of the same
-# release) and GMP 6, which every desktop has because GnuTLS, and so apt,
-# needs them (GLib's GIO and GTK are loaded when used); and no glibc symbol
-# newer than 2.35. Run with -DEXECUTABLE=... -P, and
+# and the dynamic loader), nettle 3 and GMP 6, which every desktop has
+# because GnuTLS, and so apt, needs them (nettle's libhogweed, GLib's GIO
+# and GTK are loaded when used); and no glibc symbol newer than 2.35. Run with -DEXECUTABLE=... -P, and
 # -DNEWEST_GLIBC=<version> for another limit.
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND readelf -d ${EXECUTABLE} OUTPUT_VARIABLE dynamic RESULT_VARIABLE status)
@@ -12,7 +11,7 @@ if(NOT status EQUAL 0)
 endif()
 string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" needed "${dynamic}")
 set(allowed libc.so.6 libm.so.6 ld-linux-x86-64.so.2 ld-linux-aarch64.so.1
-            libnettle.so.8 libhogweed.so.6 libgmp.so.10)
+            libnettle.so.8 libgmp.so.10)
 foreach(entry IN LISTS needed)
   string(REGEX REPLACE "Shared library: \\[([^]]+)\\]" "\\1" library "${entry}")
   if(NOT library IN_LIST allowed)

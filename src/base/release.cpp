@@ -1,5 +1,6 @@
 #include "base/release.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -65,6 +66,25 @@ std::vector<std::uint8_t> withReleaseTrailer(std::span<const std::uint8_t> body,
   return file;
 }
 
+namespace {
+
+// Ed25519 is in libhogweed, nettle's public-key half, which nothing but this
+// check needs: it is loaded at the first check instead of at every start,
+// which each connection's process would pay for. Every system with nettle
+// has it beside it (GnuTLS needs both). Nothing when it cannot be loaded,
+// and then no signature verifies.
+using Ed25519Verify = decltype(&nettle_ed25519_sha512_verify);
+Ed25519Verify ed25519Verify() noexcept {
+  static const Ed25519Verify verify = []() -> Ed25519Verify {
+    void* library = ::dlopen("libhogweed.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return nullptr;
+    return reinterpret_cast<Ed25519Verify>(::dlsym(library, "nettle_ed25519_sha512_verify"));
+  }();
+  return verify;
+}
+
+}  // namespace
+
 ReleaseTrailer releaseTrailer(std::span<const std::uint8_t> file,
                               std::string_view publicKeyHex) noexcept {
   if (!hasReleaseTrailer(file)) return ReleaseTrailer::absent;
@@ -73,7 +93,8 @@ ReleaseTrailer releaseTrailer(std::span<const std::uint8_t> file,
   const auto body = file.first(file.size() - releaseTrailerSize);
   const ReleaseDigest digest = releaseDigest(body);
   const std::uint8_t* signature = file.data() + body.size();
-  return ed25519_sha512_verify(key->data(), digest.size(), digest.data(), signature)
+  const auto verify = ed25519Verify();
+  return verify != nullptr && verify(key->data(), digest.size(), digest.data(), signature)
              ? ReleaseTrailer::valid
              : ReleaseTrailer::invalid;
 }

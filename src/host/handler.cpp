@@ -141,8 +141,15 @@ json fill(const json& request, const AuthenticatorAccount& account, const Clock&
   // so the three always agree on the time step.
   const double now = clock();
   const double period = static_cast<double>(account.period);
-  const double remaining = period - std::fmod(std::trunc(now), period);
-  if (remaining < minimumRemainingSeconds) fail(HostFailure::expiring);
+  // Whole seconds modulo the period in integers, exactly as the floating
+  // remainder gives it (its sign is the time's): the program then needs
+  // nothing of the maths library, which each start would load. A time
+  // beyond them is one the code refuses anyway.
+  if (std::fabs(now) < 9.2e18) {
+    const auto seconds = static_cast<std::int64_t>(std::trunc(now));
+    const double remaining = period - static_cast<double>(seconds % account.period);
+    if (remaining < minimumRemainingSeconds) fail(HostFailure::expiring);
+  }
 
   std::string code = OTPGenerator::code(account, now);
   const double validUntil = (std::floor(now / period) + 1) * period * 1000;

@@ -300,7 +300,7 @@ describe("Chromium with the test extension and the installed host", () => {
   before(async () => {
     assert.ok(inPrivateSession(), "must run inside scripts/private-session (private keyring)");
     assert.ok(host, "VIREKO_HOST names the built host");
-    appVersion = run(host, ["--version"], process.env).trim().replace(/^VirekoSecureStorage /, "");
+    appVersion = run(host, ["--version"], process.env).split("\n")[0].replace(/^VirekoSecureStorage /, "");
 
     // The temporary home stands for the user's: the installer and the browser
     // both see it as HOME, and its Chromium folder exists beforehand so the

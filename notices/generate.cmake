@@ -5,9 +5,12 @@
 #   -DCOMPONENTS=<components.json> -DVERSIONS=<versions.json> -DTEXTS=<folder>
 #   -DPROGRAM=<the program> -DPROGRAM_VERSION=<version> -DSOURCE_INFO=<text>
 #   -DNOTICES=<notices file to write> -DSPDX=<SPDX document to write>
+#   [-DCHECK_LIBRARIES=OFF]
 #
 # Every shared library the program needs must be one that a component of
-# the list names: a library without its notice fails here. The document's
+# the list names: a library without its notice fails here (unless
+# CHECK_LIBRARIES is OFF, for a sanitized build's program, which needs the
+# sanitizers' runtimes too and is never released). The document's
 # creation time is SOURCE_DATE_EPOCH when it is set, so that a release of
 # one commit always gives the same bytes.
 cmake_minimum_required(VERSION 3.25)
@@ -46,6 +49,9 @@ foreach(index RANGE ${last})
     endforeach()
   endif()
 endforeach()
+if(CHECK_LIBRARIES STREQUAL "OFF")
+  set(needed)
+endif()
 foreach(entry IN LISTS needed)
   string(REGEX REPLACE "Shared library: \\[([^]]+)\\]" "\\1" library "${entry}")
   if(NOT library IN_LIST named)

@@ -7,6 +7,7 @@
 #include "install/installer.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>

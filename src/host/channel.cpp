@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include "base/bounded_json.h"
@@ -63,9 +66,30 @@ constexpr std::size_t requestStackBytes = 128 * 1024;
 // plaintext on the stack too (the serialiser's buffer, the key derivation's
 // blocks, short strings held in place). Called where the request was
 // called from, so its frame starts where the request's frames started.
+//
+// Only the pages a request reached can hold anything of it: a stack page
+// the process never touched is not in memory, and the kernel gives it
+// zero-filled on first use. Writing the whole area would bring in every
+// such page, most of the area after a short request, and those faults cost
+// a cold request more than the request itself. So each page of the area is
+// asked about (mincore) and wiped when it is in memory, or when its state
+// cannot be told; a page beyond the stack's mapping was never reached.
 [[gnu::noinline]] void wipeRequestStack() noexcept {
   char area[requestStackBytes];
-  explicit_bzero(area, sizeof area);
+  static const auto pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(area);
+  const auto end = begin + sizeof area;
+  for (std::uintptr_t page = begin & ~(pageSize - 1); page < end; page += pageSize) {
+    unsigned char state = 1;
+    if (::mincore(reinterpret_cast<void*>(page), pageSize, &state) != 0) {
+      if (errno == ENOMEM) continue;
+      state = 1;
+    }
+    if ((state & 1) == 0) continue;
+    const std::uintptr_t from = std::max(page, begin);
+    const std::uintptr_t to = std::min(page + pageSize, end);
+    explicit_bzero(reinterpret_cast<void*>(from), to - from);
+  }
   // Keeps the compiler from shrinking or dropping the area.
   asm volatile("" : : "r"(area) : "memory");
 }

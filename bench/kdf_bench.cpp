@@ -6,6 +6,7 @@
 // Usage: kdf_bench [rounds]   (default 7; medians are reported)
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

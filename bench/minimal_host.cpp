@@ -2,6 +2,7 @@
 // do. Reads one frame and answers with one fixed reply.
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "host/frame.h"

@@ -12,10 +12,12 @@
 // symbolic link given as the executable is followed: the file it points to
 // is signed.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>

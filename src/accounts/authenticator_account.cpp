@@ -1,6 +1,7 @@
 #include "accounts/authenticator_account.h"
 
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 #include <uuid/uuid.h>

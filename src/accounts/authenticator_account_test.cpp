@@ -1,5 +1,6 @@
 #include "accounts/authenticator_account.h"
 
+#include <cstddef>
 #include <functional>
 #include <set>
 #include <string>

@@ -1,6 +1,7 @@
 #include "accounts/signin_page.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 

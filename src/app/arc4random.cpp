@@ -3,6 +3,7 @@
 // definition takes its place, so that the executable also starts on
 // systems with glibc 2.35. Same contract: uniformly random, never fails.
 #include <sys/random.h>
+#include <sys/types.h>
 
 #include <cerrno>
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "base/flatpak.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <fstream>
 
 namespace vireko {

@@ -1,5 +1,6 @@
 #include "base/whitespace.h"
 
+#include <cstddef>
 #include <vector>
 
 #include <utf8proc.h>

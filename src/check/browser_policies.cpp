@@ -1,6 +1,7 @@
 #include "check/browser_policies.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <system_error>
 
 #include <nlohmann/json.hpp>

@@ -2,6 +2,7 @@
 // folders in a throw-away root.
 #include "check/browser_policies.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>

@@ -1,5 +1,6 @@
 #include "crypto/envelope.h"
 
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <stdexcept>

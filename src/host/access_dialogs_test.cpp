@@ -1,6 +1,7 @@
 // KeePassXC, at its default settings, asks its user before a new client
 // reads a secret. A browser connection is one host process: its user is
 // asked once per connection that touches a vault, and never for a status.
+#include <cstddef>
 #include <string>
 #include <vector>
 

@@ -5,6 +5,7 @@
 // its save while another host's request comes in.
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <map>

@@ -1,6 +1,7 @@
 // A connection the browser keeps open for days: one host process serving
 // request after request against the session's real keyring. Its memory and
 // its descriptors must stay flat, and every reply must stay right.
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>

@@ -1,6 +1,8 @@
 // Memory, stack and time stay bounded whatever a connection sends, and
 // whatever the Secret Service does: the real executable over real pipes.
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <thread>
 
 #include <gtest/gtest.h>

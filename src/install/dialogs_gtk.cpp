@@ -7,6 +7,7 @@
 // safely.
 #include <dlfcn.h>
 
+#include <cstddef>
 #include <memory>
 
 #include <gtk/gtk.h>

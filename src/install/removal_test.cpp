@@ -1,5 +1,6 @@
 // Removal: in process for the files, and through "--uninstall" in sessions
 // of their own for everything that reaches the keyring.
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <string>

@@ -1,5 +1,6 @@
 #include "storage/secret_service.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>

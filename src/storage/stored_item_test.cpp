@@ -1,5 +1,6 @@
 #include "storage/stored_item.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 

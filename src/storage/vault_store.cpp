@@ -1,5 +1,7 @@
 #include "storage/vault_store.h"
 
+#include <cstddef>
+
 #include <uuid/uuid.h>
 
 namespace vireko {

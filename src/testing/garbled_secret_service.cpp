@@ -23,6 +23,7 @@
 // Run it inside a bus of its own (dbus-run-session), never on a real
 // desktop's bus.
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>

@@ -1,6 +1,7 @@
 #include "testing/vault_fixture.h"
 
 #include <array>
+#include <cstdint>
 
 #include "base/native_build.h"
 #include "crypto/base64url.h"

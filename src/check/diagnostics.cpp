@@ -237,6 +237,12 @@ void checkSandboxedBrowsers(const InstallPaths& paths,
   }
 }
 
+// KWallet's daemon: ksecretd from KDE Frameworks 6.14 on, kwalletd5 or
+// kwalletd6 before.
+bool isKWallet(const std::string& provider) {
+  return provider.starts_with("kwalletd") || provider.starts_with("ksecretd");
+}
+
 // What to do about a locked default collection, in the words of the program
 // that provides it (its executable's name, as probed).
 std::string lockedAdvice(const std::string& provider) {
@@ -244,7 +250,7 @@ std::string lockedAdvice(const std::string& provider) {
     return "The KeePassXC database that serves the Secret Service is locked. Unlock it in "
            "KeePassXC, then retry in the extension.";
   }
-  if (provider.starts_with("kwalletd")) {
+  if (isKWallet(provider)) {
     return "The KWallet wallet that serves the Secret Service is closed. Open it in KDE Wallet "
            "Manager (or log in to Plasma again), then retry in the extension.";
   }
@@ -287,7 +293,7 @@ void checkKeyring(std::vector<Finding>& findings) {
       return;
     case Stage::noDefaultCollection:
       findings.push_back(problem(
-          status.provider.starts_with("kwalletd")
+          isKWallet(status.provider)
               ? "KWallet has no wallet yet. Create one in KDE Wallet Manager, then retry in the "
                 "extension."
               : "The Secret Service has no default keyring. Create one in your keyring manager "

@@ -102,7 +102,7 @@ class IsolatedSession {
   const Environment& environment() const noexcept { return environment_; }
   const std::string& provider() const noexcept { return provider_; }
   // The name of the provider's program that serves the Secret Service
-  // ("kwalletd5" or "kwalletd6", by what the system has).
+  // ("ksecretd", "kwalletd6" or "kwalletd5", by what the system has).
   std::string providerProgram() const;
   std::string_view keyringPassword() const noexcept { return isolatedKeyringPassword; }
   // The display the provider shows its dialogs on (":<number>"), or

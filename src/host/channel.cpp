@@ -71,21 +71,50 @@ constexpr std::size_t requestStackBytes = 128 * 1024;
 // the process never touched is not in memory, and the kernel gives it
 // zero-filled on first use. Writing the whole area would bring in every
 // such page, most of the area after a short request, and those faults cost
-// a cold request more than the request itself. So each page of the area is
-// asked about (mincore) and wiped when it is in memory, or when its state
-// cannot be told; a page beyond the stack's mapping was never reached.
+// a cold request more than the request itself. So the area's pages are
+// asked about (mincore) and each is wiped when it is in memory, or when
+// its state cannot be told. The area is asked about in one call. Where it
+// reaches below the stack's mapping, into the unmapped gap there, mincore
+// fails with ENOMEM: then the area's mapped pages, the ones from the
+// mapping's lowest page up, are found by halving (a few calls) and asked
+// about in one call.
 [[gnu::noinline]] void wipeRequestStack() noexcept {
   char area[requestStackBytes];
   static const auto pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto begin = reinterpret_cast<std::uintptr_t>(area);
   const auto end = begin + sizeof area;
-  for (std::uintptr_t page = begin & ~(pageSize - 1); page < end; page += pageSize) {
-    unsigned char state = 1;
-    if (::mincore(reinterpret_cast<void*>(page), pageSize, &state) != 0) {
-      if (errno == ENOMEM) continue;
-      state = 1;
+  const std::uintptr_t first = begin & ~(pageSize - 1);
+  const std::size_t pages = (end - first + pageSize - 1) / pageSize;
+  const auto pageAt = [&](std::size_t index) {
+    return reinterpret_cast<void*>(first + index * pageSize);
+  };
+  // One entry a page; pages are 4 KiB at the least.
+  unsigned char states[requestStackBytes / 4096 + 2];
+  // The area's pages from `low` up are the mapped ones.
+  std::size_t low = 0;
+  int asked = ::mincore(pageAt(0), pages * pageSize, states);
+  if (asked != 0 && errno == ENOMEM) {
+    const auto mapped = [&](std::size_t index) {
+      unsigned char state = 0;
+      return ::mincore(pageAt(index), pageSize, &state) == 0 || errno != ENOMEM;
+    };
+    // The top page holds this frame, so it is mapped.
+    std::size_t high = pages - 1;
+    while (low < high) {
+      const std::size_t middle = low + (high - low) / 2;
+      if (mapped(middle)) {
+        high = middle;
+      } else {
+        low = middle + 1;
+      }
     }
-    if ((state & 1) == 0) continue;
+    asked = ::mincore(pageAt(low), (pages - low) * pageSize, states);
+  }
+  const std::size_t count = pages - low;
+  if (asked != 0) std::fill(states, states + count, 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    if ((states[i] & 1) == 0) continue;
+    const auto page = reinterpret_cast<std::uintptr_t>(pageAt(low + i));
     const std::uintptr_t from = std::max(page, begin);
     const std::uintptr_t to = std::min(page + pageSize, end);
     explicit_bzero(reinterpret_cast<void*>(from), to - from);

@@ -141,10 +141,12 @@ TEST_F(LockedKeyring, WithoutADisplayTheRequestFailsAtOnce) {
 }
 
 // A dialog nobody answers ends the request at the prompt's deadline
-// (shortened here) with a storage failure. GNOME Keyring takes its dialog
-// down when the host dismisses the prompt; KeePassXC and KWallet leave
-// theirs up, and a password typed there later unlocks the keyring for the
-// next request.
+// (shortened here) with a storage failure. GNOME Keyring up to 50 takes its
+// dialog down when the host dismisses the prompt. GNOME Keyring 51,
+// KeePassXC and KWallet leave theirs up, and a password typed there later
+// unlocks the keyring for the next request; GNOME Keyring 51 unlocks it a
+// moment after the dialog closes, and a request that comes before then
+// asks again, with a dialog of its own.
 TEST_F(LockedKeyring, AnUnansweredDialogEndsTheRequestAtTheDeadline) {
   if (testing::isIsolatedChild()) {
     SecretServiceClient client("app.vireko.secure_storage.Vault",
@@ -161,7 +163,7 @@ TEST_F(LockedKeyring, AnUnansweredDialogEndsTheRequestAtTheDeadline) {
   environment["VIREKO_PRIVATE_SESSION"] = session->home().string();
   const auto child = testing::rerunCurrentTest({}, environment);
   EXPECT_TRUE(testing::passedAlone(child)) << child.out << child.err;
-  if (gnomeKeyring()) {
+  if (gnomeKeyring() && session->providerMajorVersion() < 51) {
     EXPECT_TRUE(dialogGone());
     return;
   }
@@ -176,8 +178,9 @@ TEST_F(LockedKeyring, AnUnansweredDialogEndsTheRequestAtTheDeadline) {
   }
   type(*dialog, session->keyringPassword());
   press(*dialog, "Return");
-  EXPECT_TRUE(testing::eventually(
-      [&] { return request({{"type", "metadata"}, {"id", id}})["ok"] == true; }));
+  EXPECT_TRUE(dialogGone());
+  EXPECT_TRUE(testing::eventually([&] { return !session->keyringLocked(); }));
+  EXPECT_EQ(request({{"type", "metadata"}, {"id", id}})["ok"], true);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -268,6 +269,17 @@ ProcessResult IsolatedSession::provide(const std::string& command) const {
 }
 
 std::string IsolatedSession::providerProgram() const { return firstLine(provide("program").out); }
+
+bool IsolatedSession::keyringLocked() const { return provide("ready").exitStatus != 0; }
+
+int IsolatedSession::providerMajorVersion() const {
+  const ProcessResult version = provide("version");
+  const std::string line = firstLine(version.out);
+  if (version.exitStatus != 0 || line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) {
+    throw std::runtime_error("the provider states no version: " + version.err);
+  }
+  return std::stoi(line);
+}
 
 bool IsolatedSession::secretServiceOwned() const {
   const auto owner = run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",

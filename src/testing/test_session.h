@@ -104,6 +104,9 @@ class IsolatedSession {
   // The name of the provider's program that serves the Secret Service
   // ("ksecretd", "kwalletd6" or "kwalletd5", by what the system has).
   std::string providerProgram() const;
+  // The major version of the provider's program (51 for GNOME Keyring 51.1),
+  // for the providers that state one.
+  int providerMajorVersion() const;
   std::string_view keyringPassword() const noexcept { return isolatedKeyringPassword; }
   // The display the provider shows its dialogs on (":<number>"), or
   // nothing when it runs without one.
@@ -124,6 +127,9 @@ class IsolatedSession {
   // Locks the default collection as the provider's user would; returns once
   // it reports Locked=true.
   void lockKeyring() const;
+  // Whether the default collection reports itself locked (asking it is no
+  // unlock: no dialog comes up).
+  bool keyringLocked() const;
   // Unlocks it as its user would in the provider's own main window, where
   // it has one (KeePassXC); returns once the collection reports unlocked.
   void unlockKeyringInItsWindow() const;
